@@ -1,0 +1,18 @@
+# Deployment settings. The defaults are development values (.example host
+# names, RFC 5737 addresses, the keys the local fakes use); release builds
+# pass their own with -D.
+set(DKL_AUTH_BASE "https://auth.draskel.example" CACHE STRING "Auth service base URL")
+set(DKL_SITE_URL "https://draskel.example/" CACHE STRING "Game site root URL (ends with /)")
+set(DKL_SERVER1_ADDR "192.0.2.10" CACHE STRING "IPv4 address of the first game server")
+set(DKL_SERVER2_ADDR "192.0.2.20" CACHE STRING "IPv4 address of the second game server")
+set(DKL_LAUNCHER_SERVER "192.0.2.5" CACHE STRING "IPv4 address of the launcher's own file server")
+set(DKL_AUTH_SECRET "dev-challenge-secret-not-for-release" CACHE STRING "Challenge digest secret shared with the auth service")
+set(DKL_APP_KEY "dev-application-key-not-for-release" CACHE STRING "Application key of the game login")
+set(DKL_SESSION_ENTROPY "Quobra.Fennix.vaultcode.tzwq.r7" CACHE STRING "Additional data bound into the remembered sign-ins")
+# Ed25519 public keys (64 hex digits). The defaults are the development key
+# pairs under tests/fakes/keys, used by the fakes, the demo and the tests.
+set(DKL_GAME_PUBKEY "" CACHE STRING "Ed25519 public key (hex) of the game channels")
+set(DKL_LAUNCHER_PUBKEY "" CACHE STRING "Ed25519 public key (hex) of the launcher channel")
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
+               ${CMAKE_BINARY_DIR}/generated/dkl/build_settings.h @ONLY)

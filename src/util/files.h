@@ -1,0 +1,63 @@
+// Text conversion, paths, whole-file reads and crash-safe writes.
+// Text is UTF-8 in std::string; paths are std::wstring and meet text only
+// through Widen/Narrow.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dkl {
+
+std::wstring Widen(std::string_view utf8);
+std::string Narrow(std::wstring_view wide);
+
+// Folder of the running executable, without a trailing separator.
+std::wstring ExeDir();
+// Everything before the last '\' or '/'; empty when there is none.
+std::wstring ParentDir(const std::wstring& path);
+// Appends rel to base with the platform separator; '/' in rel becomes the
+// platform separator, base is left as it is. An empty base returns rel.
+std::wstring JoinPath(const std::wstring& base, const std::wstring& rel);
+// True when path is (now) a directory; creates missing parents.
+bool EnsureDir(const std::wstring& path);
+// Per-user data folder, created when missing.
+std::wstring AppDataDir();
+
+// Size and last-write time (100-ns units since 1601-01-01 UTC) of a file.
+// False for a missing path or a directory.
+bool FileSizeMtime(const std::wstring& path, uint64_t& size, uint64_t& mtime);
+// Whole file into out. A file that cannot be opened leaves out untouched.
+bool ReadFileAll(const std::wstring& path, std::string& out);
+// Writes path + ".tmp", flushes it to disk and renames it over path.
+// Either path holds exactly data afterwards or it keeps its old content.
+bool WriteFileAtomic(const std::wstring& path, std::string_view data);
+// Moves a freshly written src over dst that another process may hold.
+// Never leaves dst missing.
+bool ReplaceBusyFile(const std::wstring& src, const std::wstring& dst);
+
+// Opens an http(s) link in the user's browser; anything else is ignored.
+void OpenUrl(const std::string& url);
+// Short Russian size text: "512 Б", "3 КБ", "1.5 МБ", "2.00 ГБ".
+std::string HumanBytes(uint64_t n);
+
+// Small file-system helpers so portable code never touches the platform API.
+bool PathExists(const std::wstring& path);
+bool IsDirectory(const std::wstring& path);
+bool RemoveFile(const std::wstring& path);   // true when the file is gone
+bool RemoveTree(const std::wstring& path);   // recursive; true when gone
+bool RenameReplace(const std::wstring& src, const std::wstring& dst);
+
+struct DirEntry {
+    std::wstring name;
+    bool isDir = false;
+};
+// Entries of one folder (without "." and ".."); false if it cannot be read.
+bool ListDirEntries(const std::wstring& dir, std::vector<DirEntry>& out);
+
+// Test seams: override the executable folder and the data folder.
+void SetExeDirForTest(const std::wstring& dir);
+void SetAppDataDirForTest(const std::wstring& dir);
+
+}  // namespace dkl

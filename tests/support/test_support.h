@@ -1,0 +1,33 @@
+// Helpers shared by the tests.
+#pragma once
+
+#include <string>
+
+namespace dkl::test {
+
+// A fresh folder under the system temporary folder, removed with its
+// contents when the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::wstring& path() const { return path_; }
+    std::string narrow() const;
+    // path()/rel
+    std::wstring operator/(const std::wstring& rel) const;
+
+private:
+    std::wstring path_;
+};
+
+// Writes a file with plain stdio (tests only), creating parent folders.
+void WriteFile(const std::wstring& path, const std::string& data);
+std::string ReadFile(const std::wstring& path);
+
+// Lines of the current log file (empty when there is none).
+std::string LogText();
+
+}  // namespace dkl::test

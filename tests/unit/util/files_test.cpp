@@ -1,0 +1,249 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/strings.h"
+#include "util/tick.h"
+
+namespace dkl {
+namespace {
+
+using test::TempDir;
+
+TEST(Paths, JoinAndParent) {
+    struct Case {
+        std::wstring base, rel, want;
+    } cases[] = {
+        {L"", L"a/b", L"a/b"},                 // empty base: rel unchanged
+        {L"/x", L"y/z", L"/x/y/z"},            // separator added
+        {L"/x/", L"y", L"/x/y"},               // none added after a trailing one
+        {L"C:\\x", L"y", L"C:\\x/y"},          // base separators are left alone
+        {L"/x", L"Game\\autoexec.cfg", L"/x/Game/autoexec.cfg"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(JoinPath(c.base, c.rel), c.want) << Narrow(c.base);
+
+    EXPECT_EQ(ParentDir(L"file.txt"), L"");
+    EXPECT_EQ(ParentDir(L"/a/b/c.txt"), L"/a/b");
+    EXPECT_EQ(ParentDir(L"C:\\a\\b"), L"C:\\a");
+    EXPECT_EQ(ParentDir(L"a\\b/c"), L"a\\b");
+}
+
+TEST(Text, WidenNarrowRoundTripAndIllFormed) {
+    for (std::string s : {"", "plain", "Играть «сейчас» — 100 %", "😀 emoji", "×·…→"}) {
+        EXPECT_EQ(Narrow(Widen(s)), s);
+    }
+    EXPECT_EQ(Widen("Ж").size(), 1u);
+    // Ill-formed bytes never crash and become replacement characters.
+    EXPECT_EQ(Widen("a\xff" "b"), std::wstring(L"a\uFFFDb"));
+    EXPECT_EQ(Widen("\xd0"), std::wstring(L"\uFFFD"));          // truncated sequence
+    EXPECT_EQ(Widen("\xc0\xaf"), std::wstring(L"\uFFFD\uFFFD")); // overlong '/'
+}
+
+TEST(Text, HumanBytes) {
+    struct Case {
+        uint64_t n;
+        const char* want;
+    } cases[] = {
+        {0, "0 Б"},           {1023, "1023 Б"},        {1024, "1 КБ"},
+        {1048575, "1024 КБ"}, {1048576, "1.0 МБ"},     {1073741823, "1024.0 МБ"},
+        {1073741824, "1.00 ГБ"}, {7130316800ull, "6.64 ГБ"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(HumanBytes(c.n), c.want) << c.n;
+}
+
+TEST(Text, AtoiRule) {
+    EXPECT_EQ(AtoiC("150"), 150);
+    EXPECT_EQ(AtoiC("  -7x"), -7);
+    EXPECT_EQ(AtoiC("abc"), 0);
+    EXPECT_EQ(AtoiC(""), 0);
+    EXPECT_EQ(AtoiC("99999999999999"), 2147483647);
+}
+
+TEST(Files, EnsureDirCases) {
+    TempDir t;
+    EXPECT_TRUE(EnsureDir(L""));
+    EXPECT_TRUE(EnsureDir(t / L"a/b/c"));
+    EXPECT_TRUE(IsDirectory(t / L"a/b/c"));
+    test::WriteFile(t / L"file", "x");
+    EXPECT_FALSE(EnsureDir(t / L"file"));
+    EXPECT_FALSE(EnsureDir(t / L"file/sub"));
+    EXPECT_FALSE(IsDirectory(t / L"file/sub"));
+}
+
+TEST(Files, SizeMtimeUsesWindowsFileTime) {
+    TempDir t;
+    std::wstring f = t / L"f.bin";
+    test::WriteFile(f, std::string(5000, 'z'));
+    struct timespec times[2] = {{1700000000, 500}, {1700000000, 123456700}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Narrow(f).c_str(), times, 0), 0);
+    uint64_t size = 0, mtime = 0;
+    ASSERT_TRUE(FileSizeMtime(f, size, mtime));
+    EXPECT_EQ(size, 5000u);
+    EXPECT_EQ(mtime, (1700000000ull + 11644473600ull) * 10000000ull + 1234567ull);
+    EXPECT_FALSE(FileSizeMtime(t.path(), size, mtime));  // a directory
+    EXPECT_FALSE(FileSizeMtime(t / L"missing", size, mtime));
+}
+
+TEST(Files, ReadFileAll) {
+    TempDir t;
+    std::string out = "keep";
+    EXPECT_FALSE(ReadFileAll(t / L"missing", out));
+    EXPECT_EQ(out, "keep");
+    test::WriteFile(t / L"empty", "");
+    EXPECT_TRUE(ReadFileAll(t / L"empty", out));
+    EXPECT_EQ(out, "");
+    std::string big(3 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
+    test::WriteFile(t / L"big", big);
+    EXPECT_TRUE(ReadFileAll(t / L"big", out));
+    EXPECT_EQ(out, big);
+}
+
+TEST(Files, WriteFileAtomicReplacesWhole) {
+    TempDir t;
+    std::wstring f = t / L"sub/dir/settings.ini";
+    ASSERT_TRUE(WriteFileAtomic(f, "one"));
+    ASSERT_TRUE(WriteFileAtomic(f, "second version"));
+    EXPECT_EQ(test::ReadFile(f), "second version");
+    EXPECT_FALSE(PathExists(f + L".tmp"));
+    ASSERT_TRUE(WriteFileAtomic(f, ""));
+    EXPECT_EQ(test::ReadFile(f), "");
+}
+
+TEST(Files, WriteFileAtomicFailuresKeepOldContent) {
+    TempDir t;
+    std::wstring f = t / L"data.txt";
+    ASSERT_TRUE(WriteFileAtomic(f, "old"));
+
+    // The temporary file cannot be created.
+    ASSERT_TRUE(EnsureDir(f + L".tmp"));
+    EXPECT_FALSE(WriteFileAtomic(f, "new"));
+    EXPECT_EQ(test::ReadFile(f), "old");
+    RemoveTree(f + L".tmp");
+
+    // The final rename fails: the complete temporary file stays beside it.
+    std::wstring d = t / L"dir-target";
+    ASSERT_TRUE(EnsureDir(d + L"/child"));
+    EXPECT_FALSE(WriteFileAtomic(d, "payload"));
+    EXPECT_EQ(test::ReadFile(d + L".tmp"), "payload");
+    EXPECT_TRUE(IsDirectory(d));
+
+    // A read-only folder (only meaningful when not running as root).
+    if (geteuid() != 0) {
+        std::wstring ro = t / L"ro";
+        ASSERT_TRUE(EnsureDir(ro));
+        ASSERT_TRUE(WriteFileAtomic(ro + L"/x", "old"));
+        chmod(Narrow(ro).c_str(), 0555);
+        EXPECT_FALSE(WriteFileAtomic(ro + L"/x", "new"));
+        EXPECT_EQ(test::ReadFile(ro + L"/x"), "old");
+        chmod(Narrow(ro).c_str(), 0755);
+    }
+}
+
+TEST(Files, WriteFileAtomicConcurrentWritersNeverMix) {
+    TempDir t;
+    std::wstring f = t / L"shared.bin";
+    const std::string a(256 * 1024, 'a'), b(256 * 1024, 'b');
+    std::vector<std::thread> th;
+    for (int i = 0; i < 4; ++i)
+        th.emplace_back([&, i] {
+            for (int k = 0; k < 50; ++k) WriteFileAtomic(f, i % 2 ? a : b);
+        });
+    for (auto& x : th) x.join();
+    std::string got = test::ReadFile(f);
+    EXPECT_TRUE(got == a || got == b) << "mixed content of size " << got.size();
+}
+
+TEST(Files, ReplaceBusyFile) {
+    TempDir t;
+    std::wstring src = t / L"new.dll", dst = t / L"client.dll";
+    test::WriteFile(src, "new");
+    EXPECT_TRUE(ReplaceBusyFile(src, dst));  // destination missing: plain rename
+    EXPECT_EQ(test::ReadFile(dst), "new");
+
+    // A destination held open by another process is replaced; the holder
+    // keeps reading the old content.
+    test::WriteFile(src, "newer");
+    int fd = open(Narrow(dst).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(ReplaceBusyFile(src, dst));
+    char buf[8] = {};
+    EXPECT_EQ(pread(fd, buf, sizeof buf, 0), 3);
+    EXPECT_STREQ(buf, "new");
+    close(fd);
+    EXPECT_EQ(test::ReadFile(dst), "newer");
+    EXPECT_FALSE(PathExists(src));
+
+    EXPECT_FALSE(ReplaceBusyFile(t / L"missing-src", dst));
+    EXPECT_EQ(test::ReadFile(dst), "newer");
+}
+
+TEST(Files, OpenUrlStartsBrowserOnlyForHttpLinks) {
+    TempDir t;
+    std::wstring bin = t / L"bin";
+    std::wstring rec = t / L"opened.txt";
+    test::WriteFile(bin + L"/xdg-open",
+                    "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + Narrow(rec) + "'\n");
+    chmod(Narrow(bin + L"/xdg-open").c_str(), 0755);
+    std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (Narrow(bin) + ":" + oldPath).c_str(), 1);
+
+    for (const char* bad : {"", "mailto:a@b.c", "HTTPS://draskel.example/", "file:///etc/passwd",
+                            "javascript:alert(1)"})
+        OpenUrl(bad);
+    OpenUrl("https://draskel.example/a b;$(touch /tmp/x)");
+    OpenUrl("http://draskel.example/");
+
+    std::string got;
+    for (int i = 0; i < 100 && got.size() < 60; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        got = test::ReadFile(rec);
+    }
+    setenv("PATH", oldPath.c_str(), 1);
+    // Each link reaches the browser as one untouched argument.
+    EXPECT_NE(got.find("https://draskel.example/a b;$(touch /tmp/x)|"), std::string::npos) << got;
+    EXPECT_NE(got.find("http://draskel.example/|"), std::string::npos) << got;
+    EXPECT_EQ(got.find("mailto"), std::string::npos);
+    EXPECT_EQ(got.find("HTTPS"), std::string::npos);
+    EXPECT_EQ(got.find("file:"), std::string::npos);
+}
+
+TEST(Files, AppDataDirFollowsXdgAndIsCreated) {
+    TempDir t;
+    std::string old = getenv("XDG_CONFIG_HOME") ? getenv("XDG_CONFIG_HOME") : "";
+    setenv("XDG_CONFIG_HOME", (t.narrow() + "/cfg").c_str(), 1);
+    std::wstring d = AppDataDir();
+    EXPECT_EQ(d, t / L"cfg/Draskel");
+    EXPECT_TRUE(IsDirectory(d));
+    RemoveTree(d);
+    AppDataDir();
+    EXPECT_TRUE(IsDirectory(d));  // created again on every call
+    if (old.empty())
+        unsetenv("XDG_CONFIG_HOME");
+    else
+        setenv("XDG_CONFIG_HOME", old.c_str(), 1);
+}
+
+TEST(Tick, SeamAndWrapAround) {
+    uint32_t now = 0xFFFFFF00u;
+    SetTickSourceForTest([&] { return now; });
+    uint32_t start = TickCount();
+    now += 0x200;  // wraps past zero
+    EXPECT_EQ(TicksSince(start), 0x200u);
+    SetTickSourceForTest(nullptr);
+    uint32_t a = TickCount();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_GE(TicksSince(a), 25u);
+}
+
+}  // namespace
+}  // namespace dkl
