@@ -1,0 +1,16 @@
+// Loopback HTTP CONNECT proxy that carries each tunnel through the player's
+// SOCKS5 proxy, and the host:port parser shared with the game route.
+#pragma once
+
+#include <string>
+
+namespace dkl {
+
+// "host:port" split at the last ':'; true when host is not empty and the
+// port is 1..65535 (host and port are set in any case).
+bool ParseHostPort(const std::string& text, std::string& host, int& port);
+// Starts (or reuses) the bridge towards host:port; its loopback port, 0 on
+// failure.
+int SocksBridgeEnsure(const std::string& host, int port);
+
+}  // namespace dkl
