@@ -1,0 +1,27 @@
+// Digests, keyed digests, random tokens and the device identifier. Every
+// helper returns lower-case hex text, or empty text on failure; none throws.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace dkl {
+
+std::string Md5Hex(std::string_view text);
+std::string Sha256Hex(std::string_view text);
+// With an empty key: the plain SHA-256 of text.
+std::string HmacSha256Hex(std::string_view key, std::string_view text);
+// Streams the file in 1 MiB chunks; empty when it cannot be read.
+std::string Sha256HexOfFile(const std::wstring& path);
+// n bytes from the system's cryptographic generator as 2n hex characters.
+std::string RandomHex(size_t n);
+// SHA-256 of the machine facts; computed once per process.
+std::string DeviceHwid();
+
+// Ed25519 check of a detached signature: sig64 is the 64-byte signature,
+// pub32 the raw 32-byte public key, msg the whole signed message. False for
+// wrong sizes or a signature that does not match.
+bool Ed25519Verify(std::string_view sig64, std::string_view pub32, std::string_view msg);
+
+}  // namespace dkl

@@ -1,0 +1,49 @@
+// Small synchronous HTTPS client used by every worker thread. Calls never
+// throw for network or server trouble: the result always carries a status
+// (0 = no HTTP answer) and, on failure, a Russian player-facing text.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace dkl {
+
+struct HttpResult {
+    int status = 0;
+    std::string body;   // empty for downloads
+    std::string error;  // empty on success
+};
+
+struct HttpRawResult {
+    int status = 0;
+    std::string statusText;  // reason phrase of the status line
+    std::string headers;     // header lines with CRLF, no status line, one trailing CRLF
+    std::string body;
+    std::string error;
+};
+
+// Byte increments of a download (a resumed download first reports 0).
+using HttpProgress = std::function<void(uint64_t)>;
+
+// Start-up only: neither is synchronised with requests in flight.
+void HttpSetUserAgent(const std::string& ua);
+void HttpAllowPlainHttp(bool allow);
+
+// One request with "Accept: application/json" (and Content-Type when given);
+// redirects are followed; body capped at 8 MiB.
+HttpResult HttpRequest(const std::string& method, const std::string& url, const std::string& body,
+                       const std::string& contentType, int timeoutMs);
+// No extra headers, no body; cookies and redirects off so a 3xx arrives as it is.
+HttpRawResult HttpRequestRaw(const std::string& method, const std::string& url, int timeoutMs);
+// GET into path, resuming an existing partial file with an open-ended Range.
+// cancel is checked before each 256 KiB read; partial files stay for the next call.
+HttpResult HttpDownload(const std::string& url, const std::wstring& path, const HttpProgress& progress,
+                        std::atomic<bool>& cancel, int timeoutMs);
+
+// "<what>: ошибка <code>" with the calling thread's last platform error,
+// cut to 95 bytes.
+std::string LastErr(const char* what);
+
+}  // namespace dkl
