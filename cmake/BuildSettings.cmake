@@ -11,8 +11,8 @@ set(DKL_APP_KEY "dev-application-key-not-for-release" CACHE STRING "Application 
 set(DKL_SESSION_ENTROPY "Quobra.Fennix.vaultcode.tzwq.r7" CACHE STRING "Additional data bound into the remembered sign-ins")
 # Ed25519 public keys (64 hex digits). The defaults are the development key
 # pairs under tests/fakes/keys, used by the fakes, the demo and the tests.
-set(DKL_GAME_PUBKEY "" CACHE STRING "Ed25519 public key (hex) of the game channels")
-set(DKL_LAUNCHER_PUBKEY "" CACHE STRING "Ed25519 public key (hex) of the launcher channel")
+set(DKL_GAME_PUBKEY "3ce4b7bfde8c8596e2323e37e5f9e34def29042eaac391892f4dc7a1f3b62f1d" CACHE STRING "Ed25519 public key (hex) of the game channels")
+set(DKL_LAUNCHER_PUBKEY "4020b2450267c15ffb7a162b4bfd0a81bf51b3e77c8a51cfed20b246519d3a29" CACHE STRING "Ed25519 public key (hex) of the launcher channel")
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/dkl/build_settings.h @ONLY)
