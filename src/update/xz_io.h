@@ -1,0 +1,19 @@
+// Platform layer of the update module: stdio streams on wide paths and the
+// few folder calls the sync needs.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace dkl {
+
+// fopen on a wide path; mode as for fopen ("rb", "wb").
+std::FILE* UpdOpenFile(const std::wstring& path, const char* mode);
+// Hints the system that the file will be read once from start to end.
+void UpdAdviseSequential(std::FILE* f);
+// Removes a folder only when it is empty.
+bool UpdRemoveEmptyDir(const std::wstring& path);
+// Hides a folder from the file browser (a leading dot does it here).
+void UpdMarkHidden(const std::wstring& path);
+
+}  // namespace dkl
