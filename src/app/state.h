@@ -1,0 +1,105 @@
+// The launcher's run-time state. Workers publish into it under g_mu (or via
+// atomics); the frame driver on the UI thread reads it once per frame.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/prefs.h"
+#include "update/progress.h"
+
+namespace dkl {
+
+enum Phase : int32_t {
+    Boot = 0,       // a remembered session is being restored
+    NeedLogin = 1,  // nobody signed in; the login form is shown
+    Clearing = 2,   // a password or browser sign-in runs
+    Authed = 3,     // signed in and idle
+    Launching = 4,  // a play flow runs
+    Launched = 5,   // a game client was just started
+    Failed = 6,     // the auth service requires a newer launcher
+};
+
+// "Boot" … "Failed"; "?" for values outside the enumeration.
+const char* PhaseName(int phase);
+// Phases 3, 4 and 5 count as signed in.
+inline bool IsSignedIn(int phase) { return phase >= Authed && phase <= Launched; }
+
+// Guards every non-atomic variable that a worker reads or writes. No call
+// into another module is made while holding it.
+extern std::mutex g_mu;
+
+// Workers (joined at shutdown).
+extern std::thread g_authWorker;
+extern std::thread g_updWorker;
+
+// Atomics shared with workers.
+extern std::atomic<int> g_phase;
+extern std::atomic<bool> g_updating;
+extern std::atomic<int> g_updIdx;
+extern std::atomic<bool> g_cancel;
+extern std::atomic<bool> g_webCancel, g_webWaiting;
+extern std::atomic<bool> g_copyTried[3], g_copyOk[3], g_copyPaused[3], g_copyClassic[3];
+extern std::atomic<bool> g_feedLoading, g_profileLoading, g_eulaLoading, g_eulaBusy;
+extern std::atomic<bool> g_repInfoLoading, g_repBusy, g_repDone;
+extern std::atomic<bool> g_isAdmin, g_adminCached;
+extern std::atomic<int> g_adminProbe;  // 0 none, 1 rights confirmed, 2 withdrawn
+extern std::atomic<bool> g_proxyOk;
+
+// Guarded by g_mu.
+extern std::string g_status;
+extern bool g_statusIsError;
+extern std::string g_account;
+extern std::string g_device;
+extern std::vector<SavedAccount> g_known;
+extern bool g_knownDirty;
+extern bool g_persistPending;
+extern UpProgress g_copyProg[3];
+extern std::string g_testHost, g_testUpdHost;
+extern int g_testPort, g_testUpdPort;
+extern std::string g_repStage, g_repCode, g_repErr;
+extern std::string g_updFailErr, g_launchFailErr;
+extern std::wstring g_launcherDump;
+extern bool g_feedTried;
+
+// UI thread only.
+extern int g_nav;     // 0 main screen, 1 launcher settings, 2 game settings
+extern int g_cfgIdx;  // copy index on the game settings page
+extern int g_server;  // selected server, 0 or 1
+extern char g_login[128];
+extern char g_pass[128];
+extern bool g_showPass;
+extern char g_socksBuf[64];
+extern std::string g_cfgSocks;
+extern bool g_addMode, g_accMenu;
+extern int g_playPending;
+extern bool g_playCheckStarted;
+extern bool g_testPending, g_testCheckStarted;
+extern bool g_restartForUpdate, g_wantClose;
+extern bool g_shot;
+extern std::string g_shotState;
+extern bool g_scaleChanged;
+extern uint32_t g_feedAt, g_profileAt, g_launchedAt;
+extern bool g_focusLogin;
+extern bool g_repDumps;
+extern int g_repDlg;
+extern char g_repComment[2000];
+extern char g_repContact[192];
+
+// Status line; callable from any thread. The one-argument form reports an
+// error.
+void SetStatus(const std::string& text, bool isError);
+void SetStatus(const std::string& text);
+
+// Stores g_known (remember on, list not empty) or removes the stored
+// sign-ins. UI thread only; workers set g_knownDirty instead.
+void SaveKnownNow();
+
+// Back to the start values (tests). Workers must have been joined.
+void ResetAppStateForTest();
+
+}  // namespace dkl

@@ -1,0 +1,51 @@
+// Player preferences (settings.ini) and remembered sign-ins (session.bin),
+// both in the per-user data folder.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace dkl {
+
+struct Prefs {
+    bool remember = true;
+    bool minimizeOnPlay = true;
+    std::string server = "vornik";
+    std::string lastLogin;
+    bool useSocks = false;
+    std::string socks;
+    int uiScale = 0;
+    bool dpiFix = false;
+    bool classicVornik = false;
+    bool classicZerkal = false;
+    std::string adminLogin;
+    bool adminNoUpdates = false;
+    int reports = 0;
+    int reportsConsentVer = 0;
+    std::string installId;
+};
+
+struct SavedAccount {
+    std::string login;   // the account's e-mail
+    std::string device;  // device token issued by the auth service
+};
+
+// The one preferences record (UI thread).
+Prefs& UserPrefs();
+void ResetPrefsForTest();
+
+void PrefsLoad();
+bool PrefsSave();
+// Serialised form of the preferences: all fifteen keys in order.
+std::string PrefsText(const Prefs& p);
+
+// An empty list deletes session.bin.
+bool SessionSave(const std::vector<SavedAccount>& list);
+// True when at least one account was read.
+bool SessionLoad(std::vector<SavedAccount>& list);
+void SessionClear();
+
+std::wstring PrefsPath();
+std::wstring SessionPath();
+
+}  // namespace dkl
