@@ -1,0 +1,11 @@
+// The launcher's own update watcher.
+#pragma once
+
+namespace dkl {
+
+// Asks the watcher to look for a new launcher build at once.
+void SelfUpdateKick();
+// How many kicks were requested in this run (the watcher consumes them).
+int SelfUpdateKickCount();
+
+}  // namespace dkl
