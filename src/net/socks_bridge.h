@@ -13,4 +13,9 @@ bool ParseHostPort(const std::string& text, std::string& host, int& port);
 // failure.
 int SocksBridgeEnsure(const std::string& host, int port);
 
+// Time limits of a bridge connection: the client's request head (15 s), the
+// proxy's connect and SOCKS5 answers (15 s) and an idle tunnel (60 s).
+// A value of 0 restores that default (tests).
+void SetSocksBridgeTimeoutsForTest(int headMs, int handshakeMs, int idleMs);
+
 }  // namespace dkl

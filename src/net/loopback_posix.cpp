@@ -1,0 +1,199 @@
+// POSIX socket calls of the loopback helpers.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "net/loopback.h"
+#include "util/tick.h"
+
+namespace dkl {
+namespace {
+
+constexpr int kBacklog = 16;
+
+std::once_flag g_netOnce;
+bool g_netOk = false;
+
+timeval MsToTimeval(int ms) {
+    timeval tv{};
+    if (ms > 0) {
+        tv.tv_sec = ms / 1000;
+        tv.tv_usec = (ms % 1000) * 1000;
+    }
+    return tv;
+}
+
+bool SetNonBlocking(int fd, bool on) {
+    int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags < 0) return false;
+    flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return ::fcntl(fd, F_SETFL, flags) == 0;
+}
+
+bool Readable(short revents) { return (revents & (POLLIN | POLLHUP | POLLERR)) != 0; }
+
+}  // namespace
+
+// Nothing to start on POSIX; the once-flag keeps the same contract as the
+// Windows socket start-up.
+bool NetInit() {
+    std::call_once(g_netOnce, [] { g_netOk = true; });
+    return g_netOk;
+}
+
+// No SO_REUSEADDR: on Linux that alone keeps any other socket, wildcard
+// binds included, off this address while we listen. The listener is
+// non-blocking so that a connection gone between poll and accept cannot
+// block the accept.
+NativeSocket ListenLoopback(int port, int& actualPort) {
+    actualPort = 0;
+    if (!NetInit()) return kNoSocket;
+    if (port < 0 || port > 65535) return kNoSocket;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+    if (fd < 0) return kNoSocket;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, kBacklog) != 0) {
+        ::close(fd);
+        return kNoSocket;
+    }
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
+        actualPort = ntohs(bound.sin_port);
+    }
+    return fd;
+}
+
+NativeSocket AcceptPending(NativeSocket listener, bool& retry) {
+    retry = false;
+    for (;;) {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) return fd;
+        if (errno == EINTR) continue;
+        retry = errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED;
+        return kNoSocket;
+    }
+}
+
+int WaitReadable(NativeSocket s, int ms) {
+    if (s < 0) return -1;
+    pollfd p{s, POLLIN, 0};
+    int r = ::poll(&p, 1, ms < 0 ? -1 : ms);
+    if (r < 0) return errno == EINTR ? 0 : -1;
+    if (r == 0) return 0;
+    if (p.revents & POLLNVAL) return -1;
+    return Readable(p.revents) ? 1 : 0;
+}
+
+int WaitEitherReadable(NativeSocket a, NativeSocket b, int ms, bool& aReadable, bool& bReadable) {
+    aReadable = bReadable = false;
+    if (a < 0 || b < 0) return -1;
+    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    const uint32_t start = TickCount();
+    for (;;) {
+        int wait = ms;
+        if (ms >= 0) {
+            uint32_t passed = TicksSince(start);
+            if (passed >= static_cast<uint32_t>(ms)) return 0;
+            wait = static_cast<int>(ms - passed);
+        }
+        int r = ::poll(p, 2, wait);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) return 0;
+        if ((p[0].revents | p[1].revents) & POLLNVAL) return -1;
+        aReadable = Readable(p[0].revents);
+        bReadable = Readable(p[1].revents);
+        return 1;
+    }
+}
+
+long RecvSome(NativeSocket s, char* buf, size_t n) {
+    for (;;) {
+        ssize_t r = ::recv(s, buf, n, 0);
+        if (r < 0 && errno == EINTR) continue;
+        return r < 0 ? -1 : static_cast<long>(r);
+    }
+}
+
+long SendSome(NativeSocket s, const char* buf, size_t n) {
+    for (;;) {
+        ssize_t r = ::send(s, buf, n, MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+        return r < 0 ? -1 : static_cast<long>(r);
+    }
+}
+
+bool SetSockTimeouts(NativeSocket s, int recvMs, int sendMs) {
+    timeval rt = MsToTimeval(recvMs), st = MsToTimeval(sendMs);
+    return ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &rt, sizeof rt) == 0 &&
+           ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &st, sizeof st) == 0;
+}
+
+NativeSocket ConnectTcp4(const std::string& host, int port, int timeoutMs) {
+    if (host.empty() || port <= 0 || port > 65535) return kNoSocket;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res) {
+        return kNoSocket;
+    }
+    int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
+    if (fd < 0) {
+        ::freeaddrinfo(res);
+        return kNoSocket;
+    }
+    bool ok = SetNonBlocking(fd, true);
+    if (ok && ::connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
+        ok = errno == EINPROGRESS;
+        if (ok) {
+            pollfd p{fd, POLLOUT, 0};
+            const uint32_t start = TickCount();
+            for (;;) {
+                int wait = -1;
+                if (timeoutMs > 0) {
+                    uint32_t passed = TicksSince(start);
+                    if (passed >= static_cast<uint32_t>(timeoutMs)) {
+                        ok = false;
+                        break;
+                    }
+                    wait = static_cast<int>(timeoutMs - passed);
+                }
+                int r = ::poll(&p, 1, wait);
+                if (r < 0 && errno == EINTR) continue;
+                int err = 0;
+                socklen_t len = sizeof err;
+                ok = r > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+                break;
+            }
+        }
+    }
+    ::freeaddrinfo(res);
+    if (!ok || !SetNonBlocking(fd, false)) {
+        ::close(fd);
+        return kNoSocket;
+    }
+    return fd;
+}
+
+void CloseSock(NativeSocket s) {
+    if (s == kNoSocket) return;
+    ::shutdown(s, SHUT_WR);
+    ::close(s);
+}
+
+}  // namespace dkl

@@ -1,0 +1,255 @@
+#include "net/loopback.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/socks_helpers.h"
+
+namespace dkl {
+namespace {
+
+using test::ConnectLoopback;
+using test::ReadUntilClose;
+
+TEST(HttpText, ParseRequestLine) {
+    struct Case {
+        const char* head;
+        bool ok;
+        const char* method;
+        const char* target;
+    } cases[] = {
+        {"GET /cb?code=1 HTTP/1.1\r\nHost: x\r\n\r\n", true, "GET", "/cb?code=1"},
+        {"CONNECT host:443\r\n\r\n", true, "CONNECT", "host:443"},  // no version
+        {"POST /uid.php", true, "POST", "/uid.php"},                 // no CRLF at all
+        {"GET\r\n\r\n", false, "", ""},                              // no space
+        {"GET /a\r\nX: b c\r\n\r\n", true, "GET", "/a"},             // spaces of later lines
+        {" /x HTTP/1.1\r\n", false, "", "/x"},                       // empty method
+        {"GET  HTTP/1.1\r\n", false, "GET", ""},                     // empty target
+        {"", false, "", ""},
+    };
+    for (const auto& c : cases) {
+        std::string m = "junk", t = "junk";
+        EXPECT_EQ(ParseRequestLine(c.head, m, t), c.ok) << c.head;
+        if (!c.ok) continue;
+        EXPECT_EQ(m, c.method) << c.head;
+        EXPECT_EQ(t, c.target) << c.head;
+    }
+}
+
+TEST(HttpText, UrlEncodeAndDecode) {
+    EXPECT_EQ(UrlEncode("a b/c"), "a%20b%2Fc");
+    EXPECT_EQ(UrlEncode("Az09-._~"), "Az09-._~");
+    EXPECT_EQ(UrlEncode("Ж+&="), "%D0%96%2B%26%3D");
+    EXPECT_EQ(UrlEncode(std::string("\0\xff", 2)), "%00%FF");
+
+    struct Case {
+        const char* in;
+        std::string want;
+    } cases[] = {
+        {"%41", "A"},          {"%4a%4A", "JJ"},  {"a+b", "a b"},   {"%2B", "+"},
+        {"100%", "100%"},      {"%4", "%4"},      {"%zz1", "%zz1"}, {"%%41", "%A"},
+        {"%D0%96", "Ж"},       {"%00x", std::string("\0x", 2)},     {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(UrlDecode(c.in), c.want) << c.in;
+
+    // Every byte survives the round trip.
+    std::string all;
+    for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+    EXPECT_EQ(UrlDecode(UrlEncode(all)), all);
+}
+
+TEST(HttpText, ParseQueryAndQueryGet) {
+    QueryPairs q = ParseQuery("a=1&&b&c=x=y&");
+    QueryPairs want = {{"a", "1"}, {"b", ""}, {"c", "x=y"}};
+    EXPECT_EQ(q, want);
+
+    q = ParseQuery("&k=first&name=%D0%96+%2B&k=second&=v");
+    want = {{"k", "first"}, {"name", "Ж +"}, {"k", "second"}, {"", "v"}};
+    EXPECT_EQ(q, want);
+    EXPECT_EQ(QueryGet(q, "k"), "first");  // the first of repeated keys
+    EXPECT_EQ(QueryGet(q, "name"), "Ж +");
+    EXPECT_EQ(QueryGet(q, "K"), "");  // byte for byte
+    EXPECT_EQ(QueryGet(q, "missing"), "");
+    EXPECT_TRUE(ParseQuery("").empty());
+    EXPECT_TRUE(ParseQuery("&&").empty());
+}
+
+TEST(Listen, SystemPortOnLoopbackThatNobodyShares) {
+    int port = 0;
+    NativeSocket s = ListenLoopback(0, port);
+    ASSERT_NE(s, kNoSocket);
+    ASSERT_GT(port, 0);
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    EXPECT_EQ(ntohl(addr.sin_addr.s_addr), INADDR_LOOPBACK);
+
+    // A second listener of ours on the same port fails.
+    int again = 123;
+    EXPECT_EQ(ListenLoopback(port, again), kNoSocket);
+    EXPECT_EQ(again, 0);
+
+    // So does another program, even with SO_REUSEADDR and a wildcard address.
+    int other = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(static_cast<uint16_t>(port));
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    EXPECT_NE(bind(other, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    close(other);
+    CloseSock(s);
+
+    // A port another program listens on is refused to us.
+    other = socket(AF_INET, SOCK_STREAM, 0);
+    setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    any.sin_port = 0;
+    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(listen(other, 1), 0);
+    len = sizeof any;
+    getsockname(other, reinterpret_cast<sockaddr*>(&any), &len);
+    EXPECT_EQ(ListenLoopback(ntohs(any.sin_port), again), kNoSocket);
+    close(other);
+}
+
+TEST(Accept, TimeOutCancelAndConnection) {
+    int port = 0;
+    NativeSocket l = ListenLoopback(0, port);
+    ASSERT_NE(l, kNoSocket);
+
+    NativeSocket c = ConnectLoopback(port);
+    ASSERT_NE(c, kNoSocket);
+    EXPECT_EQ(AcceptWait(l, 0, nullptr), kNoSocket);  // 0 ms: not even a pending one
+    std::atomic<bool> cancel{true};
+    EXPECT_EQ(AcceptWait(l, 5000, &cancel), kNoSocket);
+    cancel = false;
+    NativeSocket a = AcceptWait(l, 5000, &cancel);
+    ASSERT_NE(a, kNoSocket);
+    ASSERT_TRUE(SendAll(c, "ping"));
+    char buf[4] = {};
+    EXPECT_EQ(RecvSome(a, buf, 4), 4);
+    EXPECT_EQ(std::string(buf, 4), "ping");
+    CloseSock(a);
+    CloseSock(c);
+
+    EXPECT_EQ(AcceptWait(l, 200, nullptr), kNoSocket);  // nobody comes
+
+    // Waiting without limit ends with the cancel flag set by another thread.
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancel = true;
+    });
+    EXPECT_EQ(AcceptWait(l, -1, &cancel), kNoSocket);
+    setter.join();
+    CloseSock(l);
+}
+
+// A connected loopback pair: `peer` plays the remote side of `s`.
+struct Pair {
+    NativeSocket l = kNoSocket, peer = kNoSocket, s = kNoSocket;
+    Pair() {
+        int port = 0;
+        l = ListenLoopback(0, port);
+        peer = ConnectLoopback(port);
+        s = AcceptWait(l, 5000, nullptr);
+    }
+    ~Pair() {
+        CloseSock(s);
+        CloseSock(peer);
+        CloseSock(l);
+    }
+};
+
+TEST(ReadHead, CompleteHeadKeepsBodyBytes) {
+    Pair p;
+    ASSERT_NE(p.s, kNoSocket);
+    const std::string req = "POST /uid.php HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody";
+    ASSERT_TRUE(SendAll(p.peer, req));
+    std::string head;
+    EXPECT_TRUE(ReadHttpHead(p.s, head, 5000));
+    EXPECT_EQ(head, req);
+}
+
+TEST(ReadHead, SizeLimitIsExactly32768Bytes) {
+    struct Case {
+        size_t total;
+        bool ok;
+    } cases[] = {{32768, true}, {32769, false}, {40004, false}};
+    for (const auto& c : cases) {
+        Pair p;
+        ASSERT_NE(p.s, kNoSocket);
+        // The blank line comes last, so only the limit can refuse the head.
+        std::string req = "GET / HTTP/1.1\r\nX: " + std::string(c.total - 23, 'a') + "\r\n\r\n";
+        ASSERT_EQ(req.size(), c.total);
+        std::thread sender([&] { SendAll(p.peer, req); });
+        std::string head;
+        EXPECT_EQ(ReadHttpHead(p.s, head, 0), c.ok) << c.total;
+        sender.join();
+    }
+}
+
+TEST(ReadHead, ClosedSilentAndTricklingPeersFail) {
+    std::string head;
+    {
+        Pair p;
+        SendAll(p.peer, "GET / HTTP/1.1\r\n");
+        CloseSock(p.peer);
+        p.peer = kNoSocket;
+        EXPECT_FALSE(ReadHttpHead(p.s, head, 5000));
+    }
+    {
+        Pair p;
+        SendAll(p.peer, "GET / HTTP/1.1\r\n");
+        EXPECT_FALSE(ReadHttpHead(p.s, head, 300));
+    }
+    {
+        // Every piece comes well within the limit, the whole head does not.
+        Pair p;
+        std::atomic<bool> stop{false};
+        std::thread trickler([&] {
+            const std::string req = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+            for (size_t i = 0; i < req.size() && !stop; i += 3) {
+                SendAll(p.peer, req.substr(i, 3));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        EXPECT_FALSE(ReadHttpHead(p.s, head, 500));
+        stop = true;
+        trickler.join();
+    }
+}
+
+TEST(SendAll, WholeBufferAndClosedPeer) {
+    {
+        Pair p;
+        std::string big(4 << 20, '\0');
+        for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + (i >> 12));
+        std::string got;
+        std::thread reader([&] { got = test::ReadExactly(p.peer, big.size(), 30000); });
+        EXPECT_TRUE(SendAll(p.s, big));
+        reader.join();
+        EXPECT_TRUE(got == big);
+        EXPECT_TRUE(SendAll(p.s, ""));
+    }
+    {
+        // The peer is gone: the send fails instead of raising SIGPIPE.
+        Pair p;
+        CloseSock(p.peer);
+        p.peer = kNoSocket;
+        std::string big(4 << 20, 'x');
+        bool ok = true;
+        for (int i = 0; i < 4 && ok; ++i) ok = SendAll(p.s, big);
+        EXPECT_FALSE(ok);
+    }
+}
+
+}  // namespace
+}  // namespace dkl
