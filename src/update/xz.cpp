@@ -70,6 +70,8 @@ bool XzDecodeFile(const std::wstring& src, const std::wstring& dst, const std::a
     if (!out) return false;
     bool ok = Decode(in.get(), out.get(), cancel);
     in.reset();
+    // The new file must be on the disk before it is renamed over the old one.
+    if (ok && !UpdFlushToDisk(out.get())) ok = false;
     if (std::fclose(out.release()) != 0) ok = false;
     if (!ok) RemoveFile(dst);
     return ok;

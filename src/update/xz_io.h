@@ -11,6 +11,8 @@ namespace dkl {
 std::FILE* UpdOpenFile(const std::wstring& path, const char* mode);
 // Hints the system that the file will be read once from start to end.
 void UpdAdviseSequential(std::FILE* f);
+// Flushes the stream and its file to the disk; false on a write error.
+bool UpdFlushToDisk(std::FILE* f);
 // Removes a folder only when it is empty.
 bool UpdRemoveEmptyDir(const std::wstring& path);
 // Hides a folder from the file browser (a leading dot does it here).

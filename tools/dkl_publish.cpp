@@ -1,0 +1,391 @@
+// dkl-publish: makes Ed25519 key pairs and publishes a folder as a signed
+// update channel: channels/<name>/manifest.dkm plus content-addressed blobs
+// under blobs/<2>/<hash>[.xz]. Same input, same output: files are sorted,
+// compression is single-threaded per blob and Ed25519 is deterministic.
+#include <lzma.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "update/xz_io.h"
+#include "util/files.h"
+
+namespace dkl {
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* f) const {
+        if (f) std::fclose(f);
+    }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+constexpr size_t kChunk = 1 << 20;
+
+std::string Hex(const unsigned char* p, size_t n) {
+    static const char d[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s.push_back(d[p[i] >> 4]);
+        s.push_back(d[p[i] & 15]);
+    }
+    return s;
+}
+
+bool FromHex(std::string_view h, std::string& out) {
+    auto val = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    if (h.size() % 2) return false;
+    out.clear();
+    for (size_t i = 0; i < h.size(); i += 2) {
+        int a = val(h[i]), b = val(h[i + 1]);
+        if (a < 0 || b < 0) return false;
+        out.push_back(static_cast<char>(a * 16 + b));
+    }
+    return true;
+}
+
+std::string B64(const std::string& in) {
+    static const char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+        out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], a[v & 63]};
+    }
+    if (i + 1 == in.size()) {
+        uint32_t v = uint8_t(in[i]) << 16;
+        out += {a[v >> 18], a[(v >> 12) & 63], '=', '='};
+    } else if (i + 2 == in.size()) {
+        uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+        out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], '='};
+    }
+    return out;
+}
+
+// Private key file: the 32-byte seed as 64 hex digits.
+EVP_PKEY* LoadKey(const std::wstring& path) {
+    std::string text, seed;
+    if (!ReadFileAll(path, text)) return nullptr;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    if (!FromHex(text, seed) || seed.size() != 32) return nullptr;
+    return EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                        reinterpret_cast<const unsigned char*>(seed.data()), 32);
+}
+
+std::string PublicHex(EVP_PKEY* key) {
+    unsigned char pub[32];
+    size_t n = sizeof pub;
+    if (EVP_PKEY_get_raw_public_key(key, pub, &n) != 1 || n != 32) return {};
+    return Hex(pub, 32);
+}
+
+bool Sign(EVP_PKEY* key, const std::string& msg, std::string& sig) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    unsigned char buf[64];
+    size_t n = sizeof buf;
+    bool ok = ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+              EVP_DigestSign(ctx, buf, &n, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1 &&
+              n == 64;
+    EVP_MD_CTX_free(ctx);
+    if (ok) sig.assign(reinterpret_cast<char*>(buf), 64);
+    return ok;
+}
+
+bool Sha256File(const std::wstring& path, std::string& hex, uint64_t& size) {
+    FilePtr f(UpdOpenFile(path, "rb"));
+    if (!f) return false;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    std::vector<unsigned char> buf(kChunk);
+    size = 0;
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), f.get())) > 0) {
+        EVP_DigestUpdate(ctx, buf.data(), n);
+        size += n;
+    }
+    bool ok = !std::ferror(f.get());
+    unsigned char md[32];
+    unsigned mdLen = 0;
+    EVP_DigestFinal_ex(ctx, md, &mdLen);
+    EVP_MD_CTX_free(ctx);
+    hex = Hex(md, 32);
+    return ok;
+}
+
+// Compresses src into dst with a CRC-64 check; false on any error.
+bool XzEncodeFile(const std::wstring& src, const std::wstring& dst, uint32_t level, uint64_t& outSize) {
+    FilePtr in(UpdOpenFile(src, "rb"));
+    FilePtr out(UpdOpenFile(dst, "wb"));
+    if (!in || !out) return false;
+    lzma_stream strm = LZMA_STREAM_INIT;
+    if (lzma_easy_encoder(&strm, level, LZMA_CHECK_CRC64) != LZMA_OK) return false;
+    std::vector<uint8_t> ibuf(kChunk), obuf(kChunk);
+    bool ok = false, eof = false;
+    outSize = 0;
+    strm.next_out = obuf.data();
+    strm.avail_out = obuf.size();
+    for (;;) {
+        if (strm.avail_in == 0 && !eof) {
+            strm.avail_in = std::fread(ibuf.data(), 1, ibuf.size(), in.get());
+            strm.next_in = ibuf.data();
+            if (strm.avail_in < ibuf.size()) {
+                if (std::ferror(in.get())) break;
+                eof = true;
+            }
+        }
+        lzma_ret r = lzma_code(&strm, eof ? LZMA_FINISH : LZMA_RUN);
+        if (strm.avail_out == 0 || r == LZMA_STREAM_END) {
+            size_t n = obuf.size() - strm.avail_out;
+            if (std::fwrite(obuf.data(), 1, n, out.get()) != n) break;
+            outSize += n;
+            strm.next_out = obuf.data();
+            strm.avail_out = obuf.size();
+        }
+        if (r == LZMA_STREAM_END) {
+            ok = true;
+            break;
+        }
+        if (r != LZMA_OK) break;
+    }
+    lzma_end(&strm);
+    if (std::fclose(out.release()) != 0) ok = false;
+    return ok;
+}
+
+bool CopyFile(const std::wstring& src, const std::wstring& dst) {
+    FilePtr in(UpdOpenFile(src, "rb"));
+    FilePtr out(UpdOpenFile(dst, "wb"));
+    if (!in || !out) return false;
+    std::vector<char> buf(kChunk);
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), in.get())) > 0)
+        if (std::fwrite(buf.data(), 1, n, out.get()) != n) return false;
+    bool ok = !std::ferror(in.get());
+    return std::fclose(out.release()) == 0 && ok;
+}
+
+struct Entry {
+    std::string rel;  // "/" separators
+    std::wstring abs;
+    std::string hash;
+    uint64_t size = 0;
+    uint64_t packed = 0;
+    bool ok = false;
+};
+
+// Files the launcher keeps in a synced tree never belong to a channel.
+bool SkipTopLevel(const std::wstring& name) {
+    return name == L"dklauncher.fastidx" || name == L"dklauncher.fastver" || name == L"dklauncher.hashes" ||
+           name == L".dkupd";
+}
+
+bool WalkTree(const std::wstring& root, const std::string& rel, std::vector<Entry>& out) {
+    std::wstring dir = rel.empty() ? root : JoinPath(root, Widen(rel));
+    std::vector<DirEntry> entries;
+    if (!ListDirEntries(dir, entries)) return false;
+    for (const auto& e : entries) {
+        if (rel.empty() && SkipTopLevel(e.name)) continue;
+        std::string child = rel.empty() ? Narrow(e.name) : rel + "/" + Narrow(e.name);
+        if (e.isDir) {
+            if (!WalkTree(root, child, out)) return false;
+        } else {
+            Entry e;
+            e.rel = child;
+            e.abs = JoinPath(root, Widen(child));
+            out.push_back(std::move(e));
+        }
+    }
+    return true;
+}
+
+bool ValidChannel(const std::string& c) {
+    if (c.empty() || c == "." || c == ".." || c.size() > 63) return false;
+    for (char ch : c)
+        if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_' || ch == '.')) return false;
+    return true;
+}
+
+// Finds or makes the blob of one file. Blobs already in the tree are reused.
+bool MakeBlob(const std::wstring& out, Entry& e, uint32_t level) {
+    if (!Sha256File(e.abs, e.hash, e.size)) return false;
+    std::wstring dir = JoinPath(out, L"blobs/" + Widen(e.hash.substr(0, 2)));
+    std::wstring xzPath = JoinPath(dir, Widen(e.hash) + L".xz");
+    std::wstring plain = JoinPath(dir, Widen(e.hash));
+    uint64_t sz = 0, mt = 0;
+    if (FileSizeMtime(xzPath, sz, mt)) {
+        e.packed = sz;
+        return true;
+    }
+    if (FileSizeMtime(plain, sz, mt) && sz == e.size) {
+        e.packed = 0;
+        return true;
+    }
+    if (!EnsureDir(dir)) return false;
+    std::wstring tmp = JoinPath(dir, Widen(e.hash) + L".tmp");
+    uint64_t packed = 0;
+    if (e.size > 0 && XzEncodeFile(e.abs, tmp, level, packed) && packed < e.size) {
+        e.packed = packed;
+        return RenameReplace(tmp, xzPath);
+    }
+    e.packed = 0;
+    if (!CopyFile(e.abs, tmp)) {
+        RemoveFile(tmp);
+        return false;
+    }
+    return RenameReplace(tmp, plain);
+}
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage:\n"
+                 "  dkl-publish keygen PREFIX\n"
+                 "      writes PREFIX.key (private seed, mode 0600) and PREFIX.pub, prints the public key\n"
+                 "  dkl-publish pubkey KEYFILE\n"
+                 "  dkl-publish publish --key KEYFILE --out TREE --channel NAME --version N\n"
+                 "                      [--meta JSON] [--xz-level 0-9] [--jobs N] FOLDER\n");
+    return 2;
+}
+
+int Keygen(const std::string& prefix) {
+    unsigned char seed[32];
+    if (RAND_bytes(seed, sizeof seed) != 1) return 1;
+    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, 32);
+    if (!key) return 1;
+    std::string pub = PublicHex(key);
+    EVP_PKEY_free(key);
+    std::wstring keyPath = Widen(prefix + ".key");
+    if (!WriteFileAtomic(keyPath, Hex(seed, 32) + "\n") || ::chmod((prefix + ".key").c_str(), 0600) != 0 ||
+        !WriteFileAtomic(Widen(prefix + ".pub"), pub + "\n")) {
+        std::fprintf(stderr, "dkl-publish: cannot write %s.key / .pub\n", prefix.c_str());
+        return 1;
+    }
+    std::printf("%s\n", pub.c_str());
+    return 0;
+}
+
+int Publish(int argc, char** argv) {
+    std::string keyFile, out, channel, meta, folder;
+    uint64_t version = 0;
+    bool haveVersion = false;
+    uint32_t level = 6;
+    unsigned jobs = 2;
+    for (int i = 2; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        const char* v = nullptr;
+        if (a == "--key" && (v = next())) keyFile = v;
+        else if (a == "--out" && (v = next())) out = v;
+        else if (a == "--channel" && (v = next())) channel = v;
+        else if (a == "--version" && (v = next())) {
+            char* end = nullptr;
+            version = std::strtoull(v, &end, 10);
+            haveVersion = *v && !*end;
+        } else if (a == "--meta" && (v = next())) meta = v;
+        else if (a == "--xz-level" && (v = next())) level = static_cast<uint32_t>(std::atoi(v));
+        else if (a == "--jobs" && (v = next())) jobs = static_cast<unsigned>(std::max(1, std::atoi(v)));
+        else if (!a.empty() && a[0] != '-' && folder.empty()) folder = a;
+        else return Usage();
+    }
+    if (keyFile.empty() || out.empty() || channel.empty() || folder.empty() || !haveVersion || level > 9)
+        return Usage();
+    if (!ValidChannel(channel)) {
+        std::fprintf(stderr, "dkl-publish: channel name must be [A-Za-z0-9._-], at most 63 characters\n");
+        return 2;
+    }
+    nlohmann::ordered_json metaJson;
+    if (!meta.empty()) {
+        metaJson = nlohmann::ordered_json::parse(meta, nullptr, false);
+        if (metaJson.is_discarded()) {
+            std::fprintf(stderr, "dkl-publish: --meta is not JSON\n");
+            return 2;
+        }
+    }
+    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(LoadKey(Widen(keyFile)), EVP_PKEY_free);
+    if (!key) {
+        std::fprintf(stderr, "dkl-publish: cannot read the private key %s\n", keyFile.c_str());
+        return 1;
+    }
+
+    std::vector<Entry> files;
+    std::wstring root = Widen(folder), tree = Widen(out);
+    if (!IsDirectory(root) || !WalkTree(root, "", files)) {
+        std::fprintf(stderr, "dkl-publish: cannot read the folder %s\n", folder.c_str());
+        return 1;
+    }
+    std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) { return a.rel < b.rel; });
+
+    std::atomic<size_t> nextIdx{0};
+    auto work = [&] {
+        for (size_t i; (i = nextIdx.fetch_add(1)) < files.size();) files[i].ok = MakeBlob(tree, files[i], level);
+    };
+    std::vector<std::thread> pool;
+    for (unsigned j = 0; j < std::min<size_t>(jobs, std::max<size_t>(files.size(), 1)); ++j) pool.emplace_back(work);
+    for (auto& t : pool) t.join();
+
+    uint64_t plainBytes = 0, blobBytes = 0;
+    std::string body = "{\"format\":1,\"channel\":" + nlohmann::json(channel).dump() +
+                       ",\"version\":" + std::to_string(version);
+    if (!meta.empty()) body += ",\"meta\":" + metaJson.dump();
+    body += ",\"files\":[";
+    for (size_t i = 0; i < files.size(); ++i) {
+        const Entry& e = files[i];
+        if (!e.ok) {
+            std::fprintf(stderr, "dkl-publish: cannot publish %s\n", e.rel.c_str());
+            return 1;
+        }
+        nlohmann::ordered_json j;
+        j["p"] = e.rel;
+        j["h"] = e.hash;
+        j["s"] = e.size;
+        j["x"] = e.packed;
+        body += (i ? ",\n" : "\n") + j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        plainBytes += e.size;
+        blobBytes += e.packed ? e.packed : e.size;
+    }
+    body += "\n]}\n";
+
+    std::string sig;
+    if (!Sign(key.get(), body, sig)) {
+        std::fprintf(stderr, "dkl-publish: signing failed\n");
+        return 1;
+    }
+    std::wstring manifest = JoinPath(tree, L"channels/" + Widen(channel) + L"/manifest.dkm");
+    if (!WriteFileAtomic(manifest, "DKM1 " + B64(sig) + "\n" + body)) {
+        std::fprintf(stderr, "dkl-publish: cannot write %s\n", Narrow(manifest).c_str());
+        return 1;
+    }
+    std::printf("channel %s version %" PRIu64 ": %zu files, %" PRIu64 " bytes, blobs %" PRIu64 " bytes\n",
+                channel.c_str(), version, files.size(), plainBytes, blobBytes);
+    return 0;
+}
+
+}  // namespace
+}  // namespace dkl
+
+int main(int argc, char** argv) {
+    if (argc < 2) return dkl::Usage();
+    std::string cmd = argv[1];
+    if (cmd == "keygen" && argc == 3) return dkl::Keygen(argv[2]);
+    if (cmd == "pubkey" && argc == 3) {
+        std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(dkl::LoadKey(dkl::Widen(argv[2])), EVP_PKEY_free);
+        if (!key) return 1;
+        std::printf("%s\n", dkl::PublicHex(key.get()).c_str());
+        return 0;
+    }
+    if (cmd == "publish") return dkl::Publish(argc, argv);
+    return dkl::Usage();
+}
