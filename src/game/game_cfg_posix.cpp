@@ -1,0 +1,70 @@
+// POSIX facts of the game settings file: the desktop work area from X11,
+// missing-file test, sleep.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "game/game_cfg.h"
+#include "util/files.h"
+
+namespace dkl {
+namespace {
+std::atomic<int> g_testW{0}, g_testH{0};
+}  // namespace
+
+void SetWorkAreaForTest(int width, int height) {
+    g_testH = height;
+    g_testW = width;
+}
+
+bool DesktopWorkArea(int& width, int& height) {
+    if (g_testW.load() > 0) {
+        width = g_testW;
+        height = g_testH;
+        return true;
+    }
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    bool ok = false;
+    Window root = DefaultRootWindow(d);
+    Atom prop = XInternAtom(d, "_NET_WORKAREA", True);
+    if (prop != None) {
+        Atom type = None;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, root, prop, 0, 4, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
+                Success &&
+            data && format == 32 && n >= 4) {
+            auto* v = reinterpret_cast<long*>(data);  // 32-bit items come as long
+            width = static_cast<int>(v[2]);
+            height = static_cast<int>(v[3]);
+            ok = width > 0 && height > 0;
+        }
+        if (data) XFree(data);
+    }
+    if (!ok) {
+        // No window manager publishes a work area: the whole screen is free.
+        int scr = DefaultScreen(d);
+        width = DisplayWidth(d, scr);
+        height = DisplayHeight(d, scr);
+        ok = width > 0 && height > 0;
+    }
+    XCloseDisplay(d);
+    return ok;
+}
+
+bool GameCfgFileMissing(const std::wstring& path) {
+    struct stat st {};
+    if (::stat(Narrow(path).c_str(), &st) == 0) return false;
+    return errno == ENOENT || errno == ENOTDIR;
+}
+
+void GameCfgSleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace dkl
