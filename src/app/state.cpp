@@ -34,6 +34,14 @@ std::string g_repStage, g_repCode, g_repErr;
 std::string g_updFailErr, g_launchFailErr;
 std::wstring g_launcherDump;
 bool g_feedTried = false;
+ProfileToken g_ptok;
+Profile g_profile;
+Feed g_feed;
+std::vector<PendingImage> g_pendingImgs;
+EulaState g_eula;
+EulaDoc g_eulaDoc;
+std::string g_eulaMsg;
+bool g_eulaReset = false;
 
 int g_nav = 0;
 int g_cfgIdx = -1;
@@ -43,7 +51,7 @@ char g_pass[128];
 bool g_showPass = false;
 char g_socksBuf[64];
 std::string g_cfgSocks;
-bool g_addMode = false, g_accMenu = false;
+std::atomic<bool> g_addMode{false}, g_accMenu{false};
 int g_playPending = -1;
 bool g_playCheckStarted = false;
 bool g_testPending = false, g_testCheckStarted = false;
@@ -52,11 +60,14 @@ bool g_shot = false;
 std::string g_shotState;
 bool g_scaleChanged = false;
 uint32_t g_feedAt = 0, g_profileAt = 0, g_launchedAt = 0;
-bool g_focusLogin = true;
+std::atomic<bool> g_focusLogin{true};
 bool g_repDumps = true;
 int g_repDlg = 0;
 char g_repComment[2000];
 char g_repContact[192];
+Tex g_bg;
+Tex g_newsTex[3];
+std::string g_newsTexUrl[3];
 
 const char* PhaseName(int phase) {
     static const char* const kNames[] = {"Boot",   "NeedLogin", "Clearing", "Authed",
@@ -119,6 +130,14 @@ void ResetAppStateForTest() {
     g_launchFailErr.clear();
     g_launcherDump.clear();
     g_feedTried = false;
+    g_ptok = ProfileToken();
+    g_profile = Profile();
+    g_feed = Feed();
+    g_pendingImgs.clear();
+    g_eula = EulaState();
+    g_eulaDoc = EulaDoc();
+    g_eulaMsg.clear();
+    g_eulaReset = false;
 
     g_nav = 0;
     g_cfgIdx = -1;
@@ -142,6 +161,11 @@ void ResetAppStateForTest() {
     g_repDlg = 0;
     std::memset(g_repComment, 0, sizeof g_repComment);
     std::memset(g_repContact, 0, sizeof g_repContact);
+    g_bg = Tex();
+    for (int i = 0; i < 3; ++i) {
+        g_newsTex[i] = Tex();
+        g_newsTexUrl[i].clear();
+    }
 }
 
 }  // namespace dkl

@@ -9,7 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "account/auth.h"
+#include "account/site.h"
 #include "config/prefs.h"
+#include "gfx/gfx.h"
 #include "update/progress.h"
 
 namespace dkl {
@@ -65,6 +68,20 @@ extern std::string g_repStage, g_repCode, g_repErr;
 extern std::string g_updFailErr, g_launchFailErr;
 extern std::wstring g_launcherDump;
 extern bool g_feedTried;
+extern ProfileToken g_ptok;
+extern Profile g_profile;
+extern Feed g_feed;
+// A decoded news picture on its way to the frame driver.
+struct PendingImage {
+    int slot = 0;  // 0..2
+    std::string url;
+    std::vector<uint8_t> bgra;
+};
+extern std::vector<PendingImage> g_pendingImgs;
+extern EulaState g_eula;
+extern EulaDoc g_eulaDoc;
+extern std::string g_eulaMsg;
+extern bool g_eulaReset;
 
 // UI thread only.
 extern int g_nav;     // 0 main screen, 1 launcher settings, 2 game settings
@@ -75,7 +92,8 @@ extern char g_pass[128];
 extern bool g_showPass;
 extern char g_socksBuf[64];
 extern std::string g_cfgSocks;
-extern bool g_addMode, g_accMenu;
+// Written by sign-in workers too, hence atomic.
+extern std::atomic<bool> g_addMode, g_accMenu;
 extern int g_playPending;
 extern bool g_playCheckStarted;
 extern bool g_testPending, g_testCheckStarted;
@@ -84,11 +102,15 @@ extern bool g_shot;
 extern std::string g_shotState;
 extern bool g_scaleChanged;
 extern uint32_t g_feedAt, g_profileAt, g_launchedAt;
-extern bool g_focusLogin;
+extern std::atomic<bool> g_focusLogin;
 extern bool g_repDumps;
 extern int g_repDlg;
 extern char g_repComment[2000];
 extern char g_repContact[192];
+// Background picture and the news picture textures with the URL each shows.
+extern Tex g_bg;
+extern Tex g_newsTex[3];
+extern std::string g_newsTexUrl[3];
 
 // Status line; callable from any thread. The one-argument form reports an
 // error.

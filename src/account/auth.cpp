@@ -1,0 +1,412 @@
+#include "account/auth.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "dkl/build_settings.h"
+#include "net/crypto.h"
+#include "net/http.h"
+#include "update/self_update.h"
+#include "util/log.h"
+
+namespace dkl {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int kTimeoutMs = 15000;
+constexpr char kBadReply[] = "некорректный ответ авторизатора";
+constexpr char kAttestMsg[] = "не пройдена проверка подлинности лаунчера";
+constexpr char kNeedUpdate[] = "требуется обновление лаунчера";
+
+std::mutex g_ctxMu;
+std::string g_ctxServer;
+std::string g_ctxHash;
+
+void ClientContext(std::string& server, std::string& hash) {
+    std::lock_guard lk(g_ctxMu);
+    server = g_ctxServer;
+    hash = g_ctxHash;
+}
+
+// Members common to every signed request. nlohmann's default object is an
+// ordered map, so dump() writes members in ascending byte order.
+json SignedBody(const std::string& nonce, const std::string& subject) {
+    std::string hwid = DeviceHwid();
+    std::string ab, tc;
+    Attestation(nonce, hwid, ab, tc);
+    json b = json::object();
+    b["hwid"] = hwid;
+    b["nonce"] = nonce;
+    b["response"] = ChallengeResponse(nonce, subject);
+    b["ver"] = kLauncherVersion;
+    b["build"] = BuildNumber();
+    b["ab"] = ab;
+    b["tc"] = tc;
+    return b;
+}
+
+// Parses a reply body; false (and the caller reports kBadReply) when it is
+// not JSON.
+bool ParseReply(const std::string& body, json& out) {
+    out = json::parse(body, nullptr, false);
+    return !out.is_discarded();
+}
+
+struct Exchange {
+    bool sent = false;       // an HTTP answer arrived
+    std::string error;       // transport or challenge error
+    bool needUpdate = false;
+    json reply;
+};
+
+// Challenge, then POST of the signed body. On success reply holds the
+// parsed answer whatever its status.
+Exchange SignedPost(const char* endpoint, const char* subject, json extra) {
+    Exchange ex;
+    std::string nonce;
+    if (!GetChallenge(nonce, ex.error, ex.needUpdate)) return ex;
+    json body = SignedBody(nonce, subject);
+    for (auto it = extra.begin(); it != extra.end(); ++it) body[it.key()] = it.value();
+    std::string text;
+    try {
+        text = body.dump();
+    } catch (const json::exception&) {
+        ex.error = "недопустимые символы в запросе";
+        return ex;
+    }
+    HttpResult r = HttpRequest("POST", AuthBase() + endpoint, text, "application/json", kTimeoutMs);
+    if (r.status == 0) {
+        ex.error = r.error;
+        return ex;
+    }
+    if (!ParseReply(r.body, ex.reply)) {
+        ex.error = kBadReply;
+        return ex;
+    }
+    ex.sent = true;
+    return ex;
+}
+
+}  // namespace
+
+int BuildNumber() { return build::kBuildNumber; }
+
+std::string AuthBase() {
+    std::string b = Cfg().authBase;
+    while (!b.empty() && b.back() == '/') b.pop_back();
+    return b;
+}
+
+void SetClientContext(const std::string& server, const std::string& hash) {
+    std::lock_guard lk(g_ctxMu);
+    g_ctxServer = server;
+    g_ctxHash = hash;
+}
+
+std::string ChallengeResponse(const std::string& nonce, const std::string& subject) {
+    return HmacSha256Hex(build::kAuthSecret, nonce + "|" + subject + "|" + DeviceHwid() + "|" + kLauncherVersion);
+}
+
+// Attestation: "tc" is the request time (Unix seconds, decimal) and "ab" the
+// HMAC-SHA-256, keyed with the build's attestation key, of
+// "nonce|hwid|version|build|tc". The service holds the same key per build,
+// recomputes "ab", and refuses a stale "tc"; the nonce makes every value
+// single-use.
+void Attestation(const std::string& nonce, const std::string& hwid, std::string& ab, std::string& tc) {
+    tc = std::to_string(static_cast<long long>(std::time(nullptr)));
+    ab = HmacSha256Hex(build::kAttestKey, nonce + "|" + hwid + "|" + kLauncherVersion + "|" +
+                                              std::to_string(BuildNumber()) + "|" + tc);
+}
+
+std::string J(const json& obj, const char* key, const std::string& def) {
+    if (!obj.is_object()) return def;
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return def;
+    return it->get<std::string>();
+}
+
+int64_t JI(const json& obj, const char* key) {
+    if (!obj.is_object()) return 0;
+    auto it = obj.find(key);
+    if (it == obj.end()) return 0;
+    if (it->is_number_integer()) {
+        if (it->is_number_unsigned()) return static_cast<int64_t>(it->get<uint64_t>());
+        return it->get<int64_t>();
+    }
+    if (it->is_string()) return std::strtoll(it->get_ref<const std::string&>().c_str(), nullptr, 10);
+    return 0;
+}
+
+ProfileToken ParseProfile(const json& reply) {
+    ProfileToken t;
+    if (!reply.is_object()) return t;
+    auto it = reply.find("profile");
+    if (it == reply.end() || !it->is_object()) return t;
+    t.email = J(*it, "email", "");
+    t.exp = JI(*it, "exp");
+    t.sig = J(*it, "sig", "");
+    return t;
+}
+
+// Throws on a wrongly typed "accepted"/"required"; callers catch.
+EulaState ParseEula(const json& reply) {
+    EulaState e;
+    if (!reply.is_object()) return e;
+    auto it = reply.find("eula");
+    if (it == reply.end() || !it->is_object()) return e;
+    e.present = true;
+    e.version = J(*it, "version", "");
+    e.accepted = it->value("accepted", true);
+    e.required = it->value("required", false);
+    if (e.version.empty()) e.accepted = true;
+    return e;
+}
+
+bool GetChallenge(std::string& nonce, std::string& error, bool& needUpdate) {
+    needUpdate = false;
+    HttpResult r = HttpRequest("GET", AuthBase() + "/launcher/challenge?ver=" + kLauncherVersion, "", "", kTimeoutMs);
+    if (r.status == 0) {
+        error = r.error;
+        return false;
+    }
+    if (r.status < 200 || r.status > 299) {
+        error = "авторизатор недоступен (HTTP " + std::to_string(r.status) + ")";
+        return false;
+    }
+    json reply;
+    if (!ParseReply(r.body, reply)) {
+        error = kBadReply;
+        return false;
+    }
+    nonce = J(reply, "nonce", "");
+    if (nonce.empty()) {
+        error = "сервер не выдал challenge";
+        return false;
+    }
+    std::string required = J(reply, "ver_required", "");
+    if (!required.empty() && required != kLauncherVersion) {
+        needUpdate = true;
+        error = "требуется обновление лаунчера (нужна версия " + required + ")";
+        SelfUpdateKick();
+        return false;
+    }
+    return true;
+}
+
+ClearResult RequestClearance(const std::string& login, const std::string& password, std::string& canonicalLogin) {
+    ClearResult res;
+    std::string server, hash;
+    ClientContext(server, hash);
+    json extra = {{"login", login}, {"passw", password}, {"client_hash", hash}, {"server", server}};
+    Exchange ex = SignedPost("/launcher/clear", login.c_str(), std::move(extra));
+    if (!ex.sent) {
+        res.error = ex.error;
+        res.needUpdate = ex.needUpdate;
+        return res;
+    }
+    try {
+        const json& r = ex.reply;
+        if (r.value("ok", false)) {
+            res.ok = true;
+            res.login = J(r, "login", login);
+            canonicalLogin = res.login;
+            res.ticket = J(r, "ticket", "");
+            res.device = J(r, "device", "");
+            res.profile = ParseProfile(r);
+            res.eula = ParseEula(r);
+            Log("clearance ok login=%s ticket=%s device=%s", login.c_str(), res.ticket.empty() ? "-" : "yes",
+                res.device.empty() ? "-" : "yes");
+            return res;
+        }
+        std::string code = J(r, "error", "отказано");
+        if (code == "version") {
+            res.needUpdate = true;
+            res.error = kNeedUpdate;
+        } else if (code == "bad_credentials") {
+            res.error = "неверный логин или пароль";
+        } else if (code == "banned") {
+            res.error = "учётная запись заблокирована";
+        } else if (code == "attest") {
+            res.error = kAttestMsg;
+        } else {
+            res.error = code;
+        }
+        Log("clearance fail login=%s err=%s", login.c_str(), code.c_str());
+    } catch (const json::exception&) {
+        res = ClearResult();
+        res.error = kBadReply;
+    }
+    return res;
+}
+
+SessionResult RequestSession(const std::string& device, bool wantTicket) {
+    SessionResult res;
+    if (device.empty()) {
+        res.relogin = true;
+        res.error = "нужен вход";
+        return res;
+    }
+    std::string server, hash;
+    ClientContext(server, hash);
+    json extra = {{"device", device}, {"client_hash", hash}, {"server", server}, {"ticket", wantTicket}};
+    Exchange ex = SignedPost("/launcher/session", "session", std::move(extra));
+    if (!ex.sent) {
+        res.error = ex.error;
+        res.needUpdate = ex.needUpdate;
+        return res;
+    }
+    try {
+        const json& r = ex.reply;
+        if (r.value("ok", false)) {
+            res.ok = true;
+            res.login = J(r, "login", "");
+            res.ticket = J(r, "ticket", "");
+            res.profile = ParseProfile(r);
+            res.eula = ParseEula(r);
+            return res;
+        }
+        std::string code = J(r, "error", "отказано");
+        Log("session fail err=%s", code.c_str());
+        if (code == "eula") {
+            res.eulaRequired = true;
+            res.eula = ParseEula(r);
+            res.eula.present = true;
+            res.eula.accepted = false;
+            res.error = "примите лицензионное соглашение";
+        } else if (code == "device") {
+            res.relogin = true;
+            res.error = "вход истёк — войдите снова";
+        } else if (code == "version") {
+            res.needUpdate = true;
+            res.error = kNeedUpdate;
+        } else if (code == "banned") {
+            res.relogin = true;
+            res.error = "учётная запись заблокирована";
+        } else if (code == "attest") {
+            res.error = kAttestMsg;
+        } else {
+            res.error = code;
+        }
+    } catch (const json::exception&) {
+        res = SessionResult();
+        res.error = kBadReply;
+    }
+    return res;
+}
+
+EulaAcceptResult RequestEulaAccept(const std::string& device, const std::string& version) {
+    EulaAcceptResult res;
+    if (device.empty()) {
+        res.relogin = true;
+        res.error = "нужен вход";
+        return res;
+    }
+    json extra = {{"device", device}, {"version", version}, {"accept", true}};
+    Exchange ex = SignedPost("/launcher/eula", "eula", std::move(extra));
+    if (!ex.sent) {
+        res.error = ex.error;
+        return res;
+    }
+    try {
+        const json& r = ex.reply;
+        if (r.value("ok", false)) {
+            res.ok = true;
+            res.eula = ParseEula(r);
+            Log("соглашение принято, версия %s", version.c_str());
+            return res;
+        }
+        std::string code = J(r, "error", "отказано");
+        Log("%s fail err=%s", "eula", code.c_str());
+        if (code == "device") {
+            res.relogin = true;
+            res.error = "вход истёк — войдите снова";
+        } else if (code == "banned") {
+            res.relogin = true;
+            res.error = "учётная запись заблокирована";
+        } else if (code == "version") {
+            SelfUpdateKick();
+            res.error = kNeedUpdate;
+        } else if (code == "attest") {
+            res.error = kAttestMsg;
+        } else if (code == "not_found") {
+            res.error = "авторизатор пока не поддерживает эту функцию";
+        } else if (code == "unavailable") {
+            res.error = "сервис временно недоступен, попробуйте позже";
+        } else if (code == "eula_version") {
+            res.changed = true;
+            res.error = "соглашение обновилось — прочитайте новую редакцию";
+        } else {
+            res.error = code;
+        }
+    } catch (const json::exception&) {
+        res = EulaAcceptResult();
+        res.error = kBadReply;
+    }
+    return res;
+}
+
+TestAccess RequestTestAccess(const std::string& device, bool checkOnly, const std::vector<std::string>& via) {
+    TestAccess res;
+    if (device.empty()) {
+        res.error = "нужен вход";
+        return res;
+    }
+    std::string server, hash;
+    ClientContext(server, hash);
+    json extra = {{"device", device}, {"client_hash", hash}};
+    if (checkOnly) extra["check"] = true;
+    if (!via.empty()) extra["via"] = via;
+    Exchange ex = SignedPost("/launcher/testaccess", "testaccess", std::move(extra));
+    if (!ex.sent) {
+        res.error = ex.error;
+        return res;
+    }
+    try {
+        const json& r = ex.reply;
+        if (r.value("ok", false)) {
+            res.ok = true;
+            res.login = J(r, "login", "");
+            res.ticket = J(r, "ticket", "");
+            res.host = J(r, "host", "");
+            res.port = r.value("port", 0);
+            std::string upd = J(r, "update", "");
+            size_t colon = upd.rfind(':');
+            if (colon != std::string::npos) {
+                res.updateHost = upd.substr(0, colon);
+                res.updatePort = std::atoi(upd.c_str() + colon + 1);
+            }
+            return res;
+        }
+        std::string code = J(r, "error", "denied");
+        if (code == "denied") {
+            res.denied = true;
+            res.error = "нет доступа к тестовому серверу";
+        } else {
+            res.error = code;
+        }
+    } catch (const json::exception&) {
+        res = TestAccess();
+        res.error = kBadReply;
+    }
+    return res;
+}
+
+void RequestLogout(const std::string& device) {
+    if (device.empty()) return;
+    json body = {{"device", device}};
+    std::string text;
+    try {
+        text = body.dump();
+    } catch (const json::exception&) {
+        return;
+    }
+    HttpRequest("POST", AuthBase() + "/launcher/logout", text, "application/json", 8000);
+}
+
+}  // namespace dkl
