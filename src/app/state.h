@@ -12,6 +12,7 @@
 #include "account/auth.h"
 #include "account/site.h"
 #include "config/prefs.h"
+#include "game/copies.h"
 #include "gfx/gfx.h"
 #include "update/progress.h"
 
@@ -66,6 +67,9 @@ extern std::string g_testHost, g_testUpdHost;
 extern int g_testPort, g_testUpdPort;
 extern std::string g_repStage, g_repCode, g_repErr;
 extern std::string g_updFailErr, g_launchFailErr;
+extern int g_updFailIdx;  // copy of the last update failure to report, -1 none
+extern std::vector<RunningClient> g_running;
+extern std::vector<GameExit> g_gameExits;
 extern std::wstring g_launcherDump;
 extern bool g_feedTried;
 extern ProfileToken g_ptok;

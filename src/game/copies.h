@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 
@@ -14,7 +15,7 @@ struct RunningClient {
     uint32_t pid = 0;
     std::string login;
     int server = 0;    // copy index
-    int process = -1;  // pidfd when it could be opened, else -1
+    int process = -1;  // process handle (pidfd) when it could be opened, else -1
     uint32_t startTick = 0;
 };
 
@@ -32,7 +33,7 @@ std::wstring CopyDir(int index);
 // Configuration entry of the index; the test server's addresses come from
 // the access probe.
 GameServerCfg CopyServer(int index);
-// A client of this copy is running.
+// A client of this copy is running (started by anyone).
 bool GameRunningIn(const std::wstring& copyDir);
 // Lower-case MD5 of the copy's client executable, or empty. UI thread.
 std::string ClientHash(int index);
@@ -47,5 +48,42 @@ bool CanLaunchMore(int index, const GameServerCfg& server);
 void PruneRunningLocked();
 // Removes desktop entries of the older launcher distribution (detached).
 void RemoveOldShortcutsAsync();
+// The same clean-up over the given folders, on the calling thread.
+void RemoveOldShortcutsIn(const std::vector<std::wstring>& folders);
+
+// How a process ended, as far as the launcher can tell.
+struct ProcEnd {
+    bool known = false;     // only for the launcher's own children
+    bool signaled = false;  // ended by a signal (POSIX)
+    int signal = 0;
+    uint32_t code = 0;  // exit code (full 32 bits on Windows)
+};
+// An end worth a report: a signal other than SIGINT (a crash or a kill), or
+// an NTSTATUS-style code of 0xC0000000 and above other than the Ctrl+C one.
+// Wine passes only the low 8 bits of a Windows exit code to the host, so a
+// crashed client under Wine is seen here as a plain small exit code.
+bool IsAbnormalEnd(const ProcEnd& end);
+// The number recorded for an abnormal end: the signal number, else the code.
+uint32_t EndCode(const ProcEnd& end);
+
+// Platform layer (copies_posix.cpp).
+// Handle to watch a process (pidfd); -1 when it cannot be opened.
+int OpenProcessHandle(uint32_t pid);
+void CloseProcessHandle(int handle);
+// True when the process has ended; end is filled (and the process reaped)
+// when it is the launcher's own child.
+bool ProcessEnded(int handle, ProcEnd* end);
+// Sends the kill signal and, for the launcher's own child, reaps it.
+void TerminateProcessHandle(int handle);
+// Some process runs this program file: by its executable, or as the Windows
+// program of a Wine process (its command line names the file).
+bool ProgramRunning(const std::wstring& programPath);
+// Unix form of a path: "Z:\a\b" (Wine's root drive) becomes "/a/b"; other
+// text is returned as it is.
+std::string UnixPathFromWine(const std::string& path);
+// The user's desktop folder and the user's application entries folder.
+std::vector<std::wstring> ShortcutFolders();
+// The calling thread's last system error code (errno here).
+unsigned long LastSystemError();
 
 }  // namespace dkl

@@ -1,0 +1,291 @@
+#include "game/copies.h"
+
+#include <csignal>
+#include <thread>
+
+#include "account/auth.h"
+#include "app/state.h"
+#include "game/route.h"
+#include "net/crypto.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/strings.h"
+#include "util/tick.h"
+
+namespace dkl {
+namespace {
+
+bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && EqualsNoCaseAscii(s.substr(s.size() - suffix.size()), suffix);
+}
+
+std::string BaseName(const std::string& path) {
+    size_t pos = path.find_last_of("/\\");
+    return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+// Arguments of a desktop entry's Exec value: blanks separate them, double
+// quotes group, a backslash takes the next character literally.
+std::vector<std::string> SplitExec(std::string_view value) {
+    std::vector<std::string> args;
+    std::string cur;
+    bool inArg = false, quoted = false;
+    for (size_t i = 0; i < value.size(); ++i) {
+        char c = value[i];
+        if (quoted) {
+            if (c == '\\' && i + 1 < value.size()) {
+                cur.push_back(value[++i]);
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                cur.push_back(c);
+            }
+        } else if (c == ' ' || c == '\t') {
+            if (inArg) args.push_back(cur);
+            cur.clear();
+            inArg = false;
+        } else if (c == '"') {
+            quoted = inArg = true;
+        } else if (c == '\\' && i + 1 < value.size()) {
+            cur.push_back(value[++i]);
+            inArg = true;
+        } else {
+            cur.push_back(c);
+            inArg = true;
+        }
+    }
+    if (inArg) args.push_back(cur);
+    return args;
+}
+
+// The string-level escapes of a desktop entry value.
+std::string UnescapeValue(std::string_view v) {
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == '\\' && i + 1 < v.size()) {
+            char n = v[++i];
+            switch (n) {
+                case 's': out.push_back(' '); break;
+                case 'n': out.push_back('\n'); break;
+                case 't': out.push_back('\t'); break;
+                case 'r': out.push_back('\r'); break;
+                case '\\': out.push_back('\\'); break;
+                default:
+                    out.push_back('\\');
+                    out.push_back(n);
+            }
+        } else {
+            out.push_back(v[i]);
+        }
+    }
+    return out;
+}
+
+// The program a desktop entry starts: its Exec program, looking through
+// "env VAR=…" and a Wine loader to the Windows program it runs.
+std::string ShortcutTarget(const std::string& text) {
+    std::string group, exec;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t nl = text.find('\n', pos);
+        std::string_view line =
+            TrimWs(std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+        pos = nl == std::string::npos ? text.size() + 1 : nl + 1;
+        if (line.empty() || line[0] == '#') continue;
+        if (line[0] == '[') {
+            group = std::string(line);
+            continue;
+        }
+        if (group != "[Desktop Entry]") continue;
+        size_t eq = line.find('=');
+        if (eq == std::string_view::npos || TrimWs(line.substr(0, eq)) != "Exec") continue;
+        exec = UnescapeValue(TrimWs(line.substr(eq + 1)));
+        break;
+    }
+    std::vector<std::string> args = SplitExec(exec);
+    size_t i = 0;
+    if (i < args.size() && BaseName(args[i]) == "env") {
+        ++i;
+        while (i < args.size() && args[i].find('=') != std::string::npos && args[i][0] != '/') ++i;
+    }
+    if (i < args.size()) {
+        std::string b = AsciiLower(BaseName(args[i]));
+        if ((b == "wine" || b == "wine64" || b == "wine-stable") && i + 1 < args.size()) ++i;
+    }
+    return i < args.size() ? UnixPathFromWine(args[i]) : std::string();
+}
+
+std::string TrimSeparators(std::string s) {
+    while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
+    return s;
+}
+
+void CheckShortcut(const std::wstring& path, const std::string& ownDir) {
+    std::string p = Narrow(path);
+    Log("ярлык на рабочем столе: %s", p.c_str());
+    std::string text;
+    if (!ReadFileAll(path, text)) return;
+    std::string target = ShortcutTarget(text);
+    std::string lower = AsciiLower(target);
+    if (!EndsWithNoCase(lower, "/launcher.exe") && !EndsWithNoCase(lower, "\\launcher.exe")) return;
+    std::wstring folder = ParentDir(Widen(target));
+    bool hasClient = PathExists(JoinPath(folder, L"Client.exe"));
+    bool folderGone = !PathExists(folder);
+    bool own = EqualsNoCaseAscii(TrimSeparators(Narrow(folder)), TrimSeparators(ownDir));
+    if ((hasClient || folderGone) && !own) {
+        if (RemoveFile(path))
+            Log("удалён ярлык старого лаунчера: %s → %s", p.c_str(), target.c_str());
+        else
+            Log("ярлык старого лаунчера %s не удалён (err=%lu)", p.c_str(), LastSystemError());
+    } else {
+        Log("  ведёт на %s — оставляем", target.c_str());
+    }
+}
+
+}  // namespace
+
+std::wstring WideDir(int index) {
+    if (index < 0 || index > 2) index = 0;
+    return JoinPath(ExeDir(), Widen(Cfg().servers[index].dir));
+}
+
+std::wstring CopyDir(int index) {
+    std::wstring dir = WideDir(index);
+    if (index >= 0 && index < 2 && g_copyClassic[index]) dir += L"_classic";
+    return dir;
+}
+
+GameServerCfg CopyServer(int index) {
+    if (index < 0 || index > 2) index = 0;
+    GameServerCfg s = Cfg().servers[index];
+    if (index == 2) {
+        std::lock_guard lk(g_mu);
+        s.updateHost = g_testUpdHost;
+        s.updatePort = g_testUpdPort;
+        s.gameHost = g_testHost;
+        s.gamePort = g_testPort;
+    }
+    return s;
+}
+
+bool GameRunningIn(const std::wstring& copyDir) {
+    return ProgramRunning(JoinPath(copyDir, Widen(Cfg().clientExe)));
+}
+
+std::string ClientHash(int index) {
+    // The client does not change under a running launcher often enough to
+    // pay for reading it again: the last result stays for the whole run.
+    static std::string cachedPath, cachedHash;
+    std::wstring path = JoinPath(CopyDir(index), Widen(Cfg().clientExe));
+    std::string key = Narrow(path);
+    if (key == cachedPath && !cachedHash.empty()) return cachedHash;
+    std::string data;
+    if (!ReadFileAll(path, data) || data.empty()) return {};
+    std::string hash = Md5Hex(data);
+    if (hash.empty()) return {};
+    cachedPath = key;
+    cachedHash = hash;
+    return hash;
+}
+
+void UpdateClientContext() {
+    int idx = g_server == 1 ? 1 : 0;
+    SetClientContext(Cfg().servers[idx].id, ClientHash(idx));
+}
+
+void AddRunning(uint32_t pid, const std::string& login, int index) {
+    if (pid == 0) return;
+    RunningClient rc;
+    rc.pid = pid;
+    rc.login = login;
+    rc.server = index;
+    rc.process = OpenProcessHandle(pid);
+    rc.startTick = TickCount();
+    std::lock_guard lk(g_mu);
+    g_running.push_back(std::move(rc));
+}
+
+bool RunningFor(const std::string& login, int index) {
+    std::lock_guard lk(g_mu);
+    for (const auto& r : g_running)
+        if (r.server == index && EqualsNoCaseAscii(r.login, login)) return true;
+    return false;
+}
+
+bool CanLaunchMore(int index, const GameServerCfg& server) {
+    std::string account;
+    bool same = false, any = false;
+    {
+        std::lock_guard lk(g_mu);
+        account = g_account;
+        for (const auto& r : g_running)
+            if (r.server == index && EqualsNoCaseAscii(r.login, account)) same = true;
+        any = !g_running.empty();
+    }
+    if (same) {
+        SetStatus("этот аккаунт уже в игре на этом сервере");
+        return false;
+    }
+    if (any && GameRouteBusyFor(server)) {
+        SetStatus("через прокси параллельно можно играть только на одном сервере");
+        return false;
+    }
+    return true;
+}
+
+bool IsAbnormalEnd(const ProcEnd& end) {
+    if (!end.known) return false;
+    if (end.signaled) return end.signal != SIGINT;
+    return end.code >= 0xC0000000u && end.code != 0xC000013Au;
+}
+
+uint32_t EndCode(const ProcEnd& end) { return end.signaled ? static_cast<uint32_t>(end.signal) : end.code; }
+
+void PruneRunningLocked() {
+    std::vector<RunningClient> keep;
+    keep.reserve(g_running.size());
+    for (auto& r : g_running) {
+        bool own = r.process >= 0;
+        int handle = own ? r.process : OpenProcessHandle(r.pid);
+        if (handle < 0) continue;  // gone, or never ours to watch
+        ProcEnd end;
+        if (!ProcessEnded(handle, own ? &end : nullptr)) {
+            if (!own) CloseProcessHandle(handle);
+            keep.push_back(std::move(r));
+            continue;
+        }
+        if (own && IsAbnormalEnd(end)) {
+            uint32_t secs = TicksSince(r.startTick) / 1000;
+            uint32_t code = EndCode(end);
+            g_gameExits.push_back({r.server, code, secs});
+            Log("клиент (pid %lu) закрылся с ошибкой 0x%08lX через %lu с", static_cast<unsigned long>(r.pid),
+                static_cast<unsigned long>(code), static_cast<unsigned long>(secs));
+        }
+        CloseProcessHandle(handle);
+    }
+    g_running = std::move(keep);
+}
+
+void RemoveOldShortcutsIn(const std::vector<std::wstring>& folders) {
+    std::string ownDir = Narrow(ExeDir());
+    for (const auto& folder : folders) {
+        std::vector<DirEntry> entries;
+        if (folder.empty() || !ListDirEntries(folder, entries)) continue;
+        for (const auto& e : entries) {
+            if (e.isDir) continue;
+            std::string name = Narrow(e.name);
+            if (!EndsWithNoCase(name, ".desktop")) continue;
+            std::string key;
+            for (char c : name)
+                if (c != ' ' && c != '_' && c != '-') key.push_back(c);
+            if (AsciiLower(key).find("draskel") == std::string::npos) continue;
+            CheckShortcut(JoinPath(folder, e.name), ownDir);
+        }
+    }
+}
+
+void RemoveOldShortcutsAsync() {
+    std::thread([] { RemoveOldShortcutsIn(ShortcutFolders()); }).detach();
+}
+
+}  // namespace dkl
