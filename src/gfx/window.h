@@ -61,6 +61,7 @@ int WinRefreshRate();
 
 // Finds another top-level window of kWindowClass (not this process's own),
 // restores/shows it and brings it to the front. False when none was found.
+// Needs WinPlatformInit (works before WinCreate).
 bool WinActivateOther();
 
 }  // namespace dkl
