@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +25,19 @@ std::string DeviceHwid();
 // pub32 the raw 32-byte public key, msg the whole signed message. False for
 // wrong sizes or a signature that does not match.
 bool Ed25519Verify(std::string_view sig64, std::string_view pub32, std::string_view msg);
+
+// The machine facts behind DeviceHwid, in the slots of the identity text.
+struct MachineFacts {
+    std::string machineGuid;
+    std::string productId;
+    uint32_t volumeSerial = 0;
+    std::string cpuVendor;  // 12 characters, or empty where there is no CPUID
+    uint32_t cpuSignature = 0;
+};
+// The identity text "dk1|guid|product|SERIAL|vendor:SIGNATURE".
+std::string DeviceMaterial(const MachineFacts& f);
+// Test seam: replaces the source of machine facts and forgets the cached
+// identifier; an empty function restores the real machine.
+void SetMachineFactsForTest(std::function<MachineFacts()> source);
 
 }  // namespace dkl

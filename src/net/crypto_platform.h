@@ -1,0 +1,22 @@
+// Platform primitives behind crypto.h (OpenSSL here, CNG on Windows).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "net/crypto.h"
+
+namespace dkl::crypto_platform {
+
+enum class Algo { Md5, Sha256 };
+
+// Raw digest (HMAC when key is not empty) into out; false on failure.
+bool Hash(Algo algo, std::string_view key, std::string_view text, std::string& out);
+// Raw SHA-256 of a file read in 1 MiB chunks; false when unreadable.
+bool HashFile(const std::wstring& path, std::string& out);
+bool RandomBytes(size_t n, std::string& out);
+bool Ed25519Check(std::string_view sig64, std::string_view pub32, std::string_view msg);
+MachineFacts ReadMachineFacts();
+
+}  // namespace dkl::crypto_platform

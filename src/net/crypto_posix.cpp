@@ -1,0 +1,165 @@
+// OpenSSL and Linux machine facts behind the crypto helpers.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+#include "net/crypto_platform.h"
+#include "util/files.h"
+#include "util/strings.h"
+
+namespace dkl::crypto_platform {
+namespace {
+
+constexpr size_t kFileChunk = 1 << 20;
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+const EVP_MD* Md(Algo a) { return a == Algo::Md5 ? EVP_md5() : EVP_sha256(); }
+
+std::string ReadSmallFile(const char* path) {
+    std::string out;
+    ReadFileAll(Widen(path), out);
+    return out;
+}
+
+// KEY=value from os-release, quotes removed.
+std::string OsReleaseValue(const std::string& text, std::string_view key) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + start, end - start);
+        start = end + 1;
+        if (line.size() > key.size() && StartsWith(line, key) && line[key.size()] == '=') {
+            std::string_view v = TrimWs(line.substr(key.size() + 1));
+            if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+                v = v.substr(1, v.size() - 2);
+            return std::string(v);
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+bool Hash(Algo algo, std::string_view key, std::string_view text, std::string& out) {
+    unsigned char buf[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!key.empty()) {
+        if (!HMAC(Md(algo), key.data(), static_cast<int>(key.size()),
+                  reinterpret_cast<const unsigned char*>(text.data()), text.size(), buf, &len))
+            return false;
+    } else {
+        MdCtx ctx(EVP_MD_CTX_new());
+        if (!ctx || EVP_DigestInit_ex(ctx.get(), Md(algo), nullptr) != 1 ||
+            EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
+            EVP_DigestFinal_ex(ctx.get(), buf, &len) != 1)
+            return false;
+    }
+    out.assign(reinterpret_cast<char*>(buf), len);
+    return true;
+}
+
+bool HashFile(const std::wstring& path, std::string& out) {
+    int fd = ::open(Narrow(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    // Only files: a folder opens for reading here but not on Windows.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        ::close(fd);
+        return false;
+    }
+    std::vector<char> buf(kFileChunk);
+    bool ok = true;
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        // A failed read ends the input like the end of the file does.
+        if (n <= 0) break;
+        if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) {
+            ok = false;
+            break;
+        }
+    }
+    ::close(fd);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!ok || EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return false;
+    out.assign(reinterpret_cast<char*>(md), len);
+    return true;
+}
+
+bool RandomBytes(size_t n, std::string& out) {
+    out.assign(n, '\0');
+    if (n > static_cast<size_t>(INT32_MAX) ||
+        RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+        out.clear();
+        return false;
+    }
+    return true;
+}
+
+bool Ed25519Check(std::string_view sig64, std::string_view pub32, std::string_view msg) {
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(pub32.data()), pub32.size()));
+    if (!key) return false;
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+    return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig64.data()), sig64.size(),
+                            reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
+}
+
+// Linux counterparts of the Windows facts: machine-id for MachineGuid,
+// "ID:VERSION_ID" of os-release for ProductId, the root file system's id for
+// the volume serial, and CPUID as it is.
+MachineFacts ReadMachineFacts() {
+    MachineFacts f;
+    f.machineGuid = std::string(TrimWs(ReadSmallFile("/etc/machine-id")));
+    std::string os = ReadSmallFile("/etc/os-release");
+    if (os.empty()) os = ReadSmallFile("/usr/lib/os-release");
+    std::string id = OsReleaseValue(os, "ID"), ver = OsReleaseValue(os, "VERSION_ID");
+    if (!id.empty() || !ver.empty()) f.productId = id + ":" + ver;
+    struct statvfs sv {};
+    if (::statvfs("/", &sv) == 0) f.volumeSerial = static_cast<uint32_t>(sv.f_fsid & 0xFFFFFFFFu);
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(0, &a, &b, &c, &d)) {
+        char vendor[13];
+        std::memcpy(vendor, &b, 4);
+        std::memcpy(vendor + 4, &d, 4);
+        std::memcpy(vendor + 8, &c, 4);
+        vendor[12] = '\0';
+        f.cpuVendor = vendor;
+        if (__get_cpuid(1, &a, &b, &c, &d)) f.cpuSignature = a;
+    }
+#endif
+    return f;
+}
+
+}  // namespace dkl::crypto_platform
