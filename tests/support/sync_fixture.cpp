@@ -5,10 +5,17 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "net/http.h"
 #include "support/test_support.h"
 #include "util/files.h"
 
@@ -79,6 +86,80 @@ bool PublishTree(const std::wstring& folder, const std::wstring& tree, const std
     int st = 0;
     waitpid(pid, &st, 0);
     return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+FakeUpdateService::FakeUpdateService(const std::wstring& tree, const std::string& prefix) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    std::string script = std::string(DKL_SOURCE_DIR) + "/tests/fakes/fake_services.py";
+    std::vector<std::string> args = {"/usr/bin/python3", script, "--plugins", "update", "--stdin-lifeline",
+                                     "--set", "update_tree=" + Narrow(tree), "--set", "update_prefix=" + prefix};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    lifeline_ = in[1];
+    if (rc != 0) {
+        close(out[0]);
+        return;
+    }
+    pid_ = pid;
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    close(out[0]);
+    if (line.rfind("READY ", 0) != 0) return;
+    auto j = nlohmann::json::parse(line.substr(6), nullptr, false);
+    if (j.is_discarded()) return;
+    root_ = j.value("base", "");
+    base_ = root_ + prefix;
+    setenv("SSL_CERT_FILE", j.value("ca", "").c_str(), 1);
+}
+
+FakeUpdateService::~FakeUpdateService() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int st = 0;
+        waitpid(pid_, &st, 0);
+    }
+    if (lifeline_ >= 0) close(lifeline_);
+    unsetenv("SSL_CERT_FILE");
+}
+
+bool FakeUpdateService::Control(const std::string& json) {
+    return HttpRequest("POST", root_ + "/_ctl/update", json, "application/json", 10000).status == 200;
+}
+
+void FakeUpdateService::Reset() { HttpRequest("POST", root_ + "/_ctl/reset", "", "", 10000); }
+
+int FakeUpdateService::BlobRequests(const std::string& hash) {
+    auto j = nlohmann::json::parse(HttpRequest("GET", root_ + "/_ctl/update", "", "", 10000).body, nullptr, false);
+    if (j.is_discarded()) return -1;
+    return j["blob_requests"].value(hash, 0);
+}
+
+std::vector<std::string> FakeUpdateService::Ranges(const std::string& hash) {
+    std::vector<std::string> out;
+    auto j = nlohmann::json::parse(HttpRequest("GET", root_ + "/_ctl/log", "", "", 10000).body, nullptr, false);
+    if (!j.is_array()) return out;
+    for (const auto& r : j) {
+        if (r.value("path", "").find(hash) == std::string::npos) continue;
+        std::string range;
+        for (const auto& h : r["headers"])
+            if (h.size() == 2 && h[0].get<std::string>() == "Range") range = h[1].get<std::string>();
+        out.push_back(range);
+    }
+    return out;
 }
 
 }  // namespace dkl::test
