@@ -1,0 +1,29 @@
+// Real child processes for the game copy, route and update tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace dkl::test {
+
+// Starts program with args (no shell); argv0 replaces the program path as
+// the first argument when not empty. Returns the pid, or -1.
+pid_t SpawnChild(const std::string& program, const std::vector<std::string>& args, const std::string& argv0 = "");
+// Waits until the child has ended without reaping it (so the code under test
+// can). False when it did not end within timeoutMs.
+bool WaitEndedNoReap(pid_t pid, int timeoutMs = 20000);
+// Waits until no process with this pid exists (reaping it if it is our
+// child). False when it still runs after timeoutMs.
+bool WaitGone(pid_t pid, int timeoutMs = 20000);
+// Ends a child with SIGKILL and reaps it (cleanup).
+void KillChild(pid_t pid);
+// Copies a file and makes the copy executable.
+void CopyExecutable(const std::wstring& src, const std::wstring& dst);
+// Writes a file and makes it executable.
+void WriteExecutable(const std::wstring& path, const std::string& content);
+// Waits until the file exists with at least minLines lines; its text.
+std::string WaitForLines(const std::wstring& path, size_t minLines, int timeoutMs = 20000);
+
+}  // namespace dkl::test
