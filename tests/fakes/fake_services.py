@@ -68,6 +68,9 @@ Response(status=200, body=b"", headers=None, reason=None, **options)
       raw           bytes written verbatim as the whole response, then the
                     connection is closed.
       close         send "Connection: close" and close after the response.
+      chunk_size, chunk_delay_ms
+                    send the body in pieces of chunk_size bytes with a pause
+                    of chunk_delay_ms after each (a slow but steady server).
 
 Generic test routes and control endpoints (not written to the request log)
 ---------------------------------------------------------------------------
@@ -77,7 +80,8 @@ POST /_ctl/route   body: {"method": "GET"|"*", "path": "/x", "prefix": false,
                    repeats). Response fields as JSON: status, reason, headers,
                    body (text), body_b64, content_type, size, pattern, fill,
                    range (range_ok), delay_ms, stall_after, stall_ms,
-                   drop_after, raw_b64, close, redirect (Location; status 302
+                   drop_after, raw_b64, close, chunk_size, chunk_delay_ms,
+                   redirect (Location; status 302
                    unless given). A route with the same method and path
                    replaces the earlier one. Test routes win over plug-ins.
 POST /_ctl/reset   forget test routes, the request log and the counters, and
@@ -86,7 +90,8 @@ GET  /_ctl/log     the request log: [{"method", "path", "raw_path",
                    "headers": [[name, value], ...], "body_b64", "body_len",
                    "tls"}, ...] in arrival order.
 GET  /_ctl/stats   {"connections": accepted TCP connections on both ports,
-                   "tls_connections": n, "http_connections": n}.
+                   "tls_connections": n, "http_connections": n}; connections
+                   that opened with a control request are not counted.
 GET  /_echo        the request as JSON (method, path, headers, body text).
 """
 
@@ -119,7 +124,8 @@ class Response:
     def __init__(self, status=200, body=b"", headers=None, reason=None, *,
                  content_type=None, file=None, size=None, pattern=True,
                  fill=b"x", range_ok=False, delay_ms=0, stall_after=None,
-                 stall_ms=120000, drop_after=None, raw=None, close=False):
+                 stall_ms=120000, drop_after=None, raw=None, close=False,
+                 chunk_size=None, chunk_delay_ms=0):
         self.status = int(status)
         self.body = body.encode() if isinstance(body, str) else bytes(body or b"")
         if isinstance(headers, dict):
@@ -139,6 +145,8 @@ class Response:
         self.drop_after = drop_after
         self.raw = raw
         self.close = close
+        self.chunk_size = chunk_size
+        self.chunk_delay_ms = chunk_delay_ms
         self.is_handled = False
 
     @staticmethod
@@ -167,7 +175,8 @@ class Response:
                    fill=s.get("fill", "x"), range_ok=s.get("range", False),
                    delay_ms=s.get("delay_ms", 0), stall_after=s.get("stall_after"),
                    stall_ms=s.get("stall_ms", 120000), drop_after=s.get("drop_after"),
-                   raw=raw, close=s.get("close", False))
+                   raw=raw, close=s.get("close", False), chunk_size=s.get("chunk_size"),
+                   chunk_delay_ms=s.get("chunk_delay_ms", 0))
 
     def total_length(self):
         if self.file is not None:
@@ -266,10 +275,10 @@ class App:
         sys.stderr.flush()
 
     # --- dispatch ---
-    def count_connection(self, tls):
+    def count_connection(self, tls, step=1):
         with self.lock:
-            self.stats["connections"] += 1
-            self.stats["tls_connections" if tls else "http_connections"] += 1
+            self.stats["connections"] += step
+            self.stats["tls_connections" if tls else "http_connections"] += step
 
     def dispatch(self, req):
         if req.path == "/_ctl" or req.path.startswith("/_ctl/"):
@@ -380,6 +389,11 @@ class Handler(BaseHTTPRequestHandler):
         app = self.server.app
         body = self.read_body()
         req = Request(self, self.command, self.path, body, self.server.tls)
+        first = not getattr(self, "seen_request", False)
+        self.seen_request = True
+        if first and (req.path == "/_ctl" or req.path.startswith("/_ctl/")):
+            # A test's own control calls are not traffic of the client under test.
+            app.count_connection(self.server.tls, -1)
         try:
             result = app.dispatch(req)
         except Exception:  # a broken plug-in answers 500 instead of killing the connection thread
@@ -464,7 +478,7 @@ class Handler(BaseHTTPRequestHandler):
             cut, stall = int(r.drop_after), False
         sent = 0
         while sent < limit and (cut is None or sent < cut):
-            n = min(CHUNK, limit - sent)
+            n = min(int(r.chunk_size or CHUNK), limit - sent)
             if cut is not None:
                 n = min(n, cut - sent)
             data = r.read(start + sent, n)
@@ -472,6 +486,9 @@ class Handler(BaseHTTPRequestHandler):
                 break
             self.wfile.write(data)
             sent += len(data)
+            if r.chunk_delay_ms and sent < limit:
+                self.wfile.flush()
+                self.sleep_ms(r.chunk_delay_ms)
         self.wfile.flush()
         if cut is not None and cut <= sent < limit:
             if stall:

@@ -1,0 +1,295 @@
+// Rules of the HTTPS client above the platform's HTTP stack: URL policy,
+// proxy choice, the one retry with the launcher's own roots, error texts,
+// the body cap and the download/resume rules.
+#include "net/http.h"
+
+#include <cstdio>
+#include <string_view>
+
+#include "config/config.h"
+#include "net/http_transport.h"
+#include "net/socks_bridge.h"
+#include "net/tls_roots.h"
+#include "util/files.h"
+#include "util/log.h"
+
+namespace dkl {
+namespace {
+
+namespace hp = http_platform;
+
+constexpr size_t kBodyCap = 8u << 20;  // 8 MiB is still accepted
+
+std::string g_ua = "DKLauncher";
+bool g_allowHttp = false;
+
+std::string SendErrorText(const hp::Outcome& o) {
+    switch (o.failure) {
+        case hp::Failure::Open:
+            return o.openError;
+        case hp::Failure::Timeout:
+            return "сервер не отвечает (таймаут)";
+        case hp::Failure::NoConnection:
+            return "нет связи с сервером";
+        case hp::Failure::Secure:
+            return "ошибка проверки сертификата сервера";
+        case hp::Failure::CertRejected:
+            return "сертификат сервера не прошёл проверку";
+        default:
+            return LastErr("запрос");
+    }
+}
+
+// URL policy and proxy choice. False with error set when nothing may be sent.
+bool Prepare(const std::string& method, const std::string& url, int timeoutMs, hp::Request& req,
+             std::string& error) {
+    req.method = method;
+    req.url = url;
+    req.timeoutMs = timeoutMs;
+    req.ua = g_ua;
+    req.allowHttp = g_allowHttp;
+    if (!hp::CrackUrl(url, req.parts)) {
+        error = "неверный адрес";
+        return false;
+    }
+    if (!req.parts.https && !g_allowHttp) {
+        error = "разрешён только HTTPS";
+        return false;
+    }
+    // The system's proxy settings are never consulted: direct, or the local
+    // bridge to the player's SOCKS5 proxy.
+    const std::string socks = Cfg().socksProxy;
+    std::string host;
+    int port = 0;
+    if (!ParseHostPort(socks, host, port)) return true;
+    // "<local>" bypass: names without a dot go direct.
+    if (req.parts.host.find('.') == std::string::npos) return true;
+    int bridge = SocksBridgeEnsure(host, port);
+    if (bridge == 0) {
+        error = "SOCKS-прокси недоступен (" + socks + ")";
+        return false;
+    }
+    req.proxy = "127.0.0.1:" + std::to_string(bridge);
+    return true;
+}
+
+// Sends the request and lets sink take the response. After a certificate
+// failure of the platform's trust store the request is repeated once with
+// the launcher's own roots; once that has worked, the whole process uses
+// them. False with error set when no response arrived.
+bool OpenSend(hp::Request& req, hp::Sink& sink, hp::Outcome& out, std::string& error) {
+    bool useOwn = TlsOwnRootsSticky() || TlsOwnRootsForced();
+    req.ownRoots = useOwn && req.parts.https;
+    out = hp::Perform(req, sink);
+    if (out.responded) return true;
+    error = SendErrorText(out);
+    if (useOwn || out.failure != hp::Failure::Secure || !req.parts.https) return false;
+
+    req.ownRoots = true;
+    hp::Outcome retry = hp::Perform(req, sink);
+    out = retry;
+    if (retry.responded) {
+        error.clear();
+        if (TlsOwnRootsSwitchOn())
+            Log("TLS: в Windows нет корня сертификата сайта — проверка по корням ISRG из лаунчера");
+        return true;
+    }
+    error = SendErrorText(retry);
+    if (retry.failure != hp::Failure::CertRejected)
+        Log("TLS: повтор с корнями лаунчера не удался: %s", error.c_str());
+    return false;
+}
+
+// Collects an in-memory body up to the cap.
+class BodySink : public hp::Sink {
+public:
+    int status = 0;
+    std::string statusText, rawHeaders, body;
+    bool tooBig = false;
+
+    bool OnResponse(int st, const std::string& text, const std::string& raw) override {
+        status = st;
+        statusText = text;
+        rawHeaders = raw;
+        return true;
+    }
+    bool OnData(const char* data, size_t n) override {
+        body.append(data, n);
+        if (body.size() > kBodyCap) {
+            tooBig = true;
+            return false;
+        }
+        return true;
+    }
+};
+
+// status/body/error of an in-memory exchange after OpenSend succeeded.
+void FinishBody(const hp::Outcome& o, BodySink& sink, int& status, std::string& body, std::string& error) {
+    status = sink.status;
+    if (sink.tooBig) {
+        status = 0;
+        error = "слишком большой ответ";
+        return;
+    }
+    if (o.failure != hp::Failure::None) {
+        status = 0;
+        error = LastErr("чтение");
+        return;
+    }
+    body = std::move(sink.body);
+}
+
+std::string HeadersFromRaw(const std::string& raw) {
+    size_t eol = raw.find("\r\n");
+    if (eol == std::string::npos) return {};
+    std::string h = raw.substr(eol + 2);
+    while (h.size() >= 4 && h.compare(h.size() - 4, 4, "\r\n\r\n") == 0) h.resize(h.size() - 2);
+    return h;
+}
+
+class DownloadSink : public hp::Sink {
+public:
+    DownloadSink(const std::wstring& path, uint64_t have, const HttpProgress& progress, std::atomic<bool>& cancel)
+        : path_(path), have_(have), progress_(progress), cancel_(cancel) {}
+
+    int status = 0;
+    std::string error;
+    bool failed = false;     // status and error are final
+    bool cancelled = false;
+    bool writing = false;
+
+    bool OnResponse(int st, const std::string&, const std::string&) override {
+        status = st;
+        if (st == 416) {
+            // Nothing left past what is on disk: the file is complete.
+            status = 200;
+            return false;
+        }
+        if (st != 200 && st != 206) {
+            error = "HTTP " + std::to_string(st);
+            failed = true;
+            return false;
+        }
+        // A 200 to a ranged request starts again from byte 0.
+        bool resume = st == 206 && have_ > 0;
+        if (resume && progress_) progress_(0);
+        if (!file_.Open(path_, resume)) {
+            status = 0;
+            error = LastErr("запись файла");
+            failed = true;
+            return false;
+        }
+        writing = true;
+        return true;
+    }
+
+    bool OnData(const char* data, size_t n) override {
+        if (cancel_.load()) {
+            cancelled = true;
+            return false;
+        }
+        if (!file_.Write(data, n)) {
+            status = 0;
+            error = LastErr("запись файла");
+            failed = true;
+            return false;
+        }
+        if (progress_) progress_(n);
+        return true;
+    }
+
+    void Close() { file_.Close(); }
+
+private:
+    std::wstring path_;
+    uint64_t have_;
+    const HttpProgress& progress_;
+    std::atomic<bool>& cancel_;
+    hp::DownloadFile file_;
+};
+
+}  // namespace
+
+void HttpSetUserAgent(const std::string& ua) { g_ua = ua; }
+
+void HttpAllowPlainHttp(bool allow) { g_allowHttp = allow; }
+
+std::string LastErr(const char* what) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%s: ошибка %lu", what, hp::LastError());
+    std::string s(buf);
+    // A cut inside a UTF-8 sequence would show as garbage: drop the partial
+    // character.
+    if (s.size() == sizeof buf - 1) {
+        size_t i = s.size();
+        while (i > 0 && (static_cast<unsigned char>(s[i - 1]) & 0xC0) == 0x80) --i;
+        if (i > 0 && (static_cast<unsigned char>(s[i - 1]) & 0x80)) {
+            unsigned char lead = static_cast<unsigned char>(s[i - 1]);
+            size_t need = (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 1;
+            if (s.size() - (i - 1) < need) s.resize(i - 1);
+        }
+    }
+    return s;
+}
+
+HttpResult HttpRequest(const std::string& method, const std::string& url, const std::string& body,
+                       const std::string& contentType, int timeoutMs) {
+    HttpResult r;
+    hp::Request req;
+    if (!Prepare(method, url, timeoutMs, req, r.error)) return r;
+    req.headers = "Accept: application/json\r\n";
+    if (!contentType.empty()) req.headers += "Content-Type: " + contentType + "\r\n";
+    req.body = &body;
+    BodySink sink;
+    hp::Outcome o;
+    if (!OpenSend(req, sink, o, r.error)) return r;
+    FinishBody(o, sink, r.status, r.body, r.error);
+    return r;
+}
+
+HttpRawResult HttpRequestRaw(const std::string& method, const std::string& url, int timeoutMs) {
+    HttpRawResult r;
+    hp::Request req;
+    if (!Prepare(method, url, timeoutMs, req, r.error)) return r;
+    req.noRedirects = true;
+    BodySink sink;
+    hp::Outcome o;
+    if (!OpenSend(req, sink, o, r.error)) return r;
+    r.statusText = sink.statusText;
+    r.headers = HeadersFromRaw(sink.rawHeaders);
+    FinishBody(o, sink, r.status, r.body, r.error);
+    return r;
+}
+
+HttpResult HttpDownload(const std::string& url, const std::wstring& path, const HttpProgress& progress,
+                        std::atomic<bool>& cancel, int timeoutMs) {
+    HttpResult r;
+    EnsureDir(ParentDir(path));
+    uint64_t have = 0, mtime = 0;
+    if (!FileSizeMtime(path, have, mtime)) have = 0;
+    hp::Request req;
+    if (!Prepare("GET", url, timeoutMs, req, r.error)) return r;
+    if (have > 0) req.headers = "Range: bytes=" + std::to_string(have) + "-\r\n";
+    DownloadSink sink(path, have, progress, cancel);
+    hp::Outcome o;
+    bool sent = OpenSend(req, sink, o, r.error);
+    sink.Close();
+    if (!sent) return r;
+    r.status = sink.status;
+    if (sink.failed) {
+        r.error = sink.error;
+    } else if (sink.cancelled) {
+        r.status = 0;
+        r.error = "отменено";
+    } else if (o.failure != hp::Failure::None && !o.stopped) {
+        r.status = 0;
+        r.error = LastErr("загрузка");
+    } else if (sink.writing && cancel.load()) {
+        // The read that would have seen the end is checked like any other.
+        r.status = 0;
+        r.error = "отменено";
+    }
+    return r;
+}
+
+}  // namespace dkl
