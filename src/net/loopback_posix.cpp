@@ -39,7 +39,9 @@ bool SetNonBlocking(int fd, bool on) {
     return ::fcntl(fd, F_SETFL, flags) == 0;
 }
 
-bool Readable(short revents) { return (revents & (POLLIN | POLLHUP | POLLERR)) != 0; }
+bool Readable(short revents) {
+    return (revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
 
 }  // namespace
 

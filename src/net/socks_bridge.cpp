@@ -86,8 +86,12 @@ bool SocksConnect(NativeSocket proxy, const std::string& host, int port, const c
     }
     size_t rest = 0;
     switch (head[3]) {
-        case 1: rest = 4 + 2; break;
-        case 4: rest = 16 + 2; break;
+        case 1:
+            rest = 4 + 2;
+            break;
+        case 4:
+            rest = 16 + 2;
+            break;
         case 3: {
             unsigned char len = 0;
             if (!RecvExact(proxy, &len, 1)) {
@@ -97,7 +101,9 @@ bool SocksConnect(NativeSocket proxy, const std::string& host, int port, const c
             rest = size_t{len} + 2;
             break;
         }
-        default: why = "unknown address type in reply"; return false;
+        default:
+            why = "unknown address type in reply";
+            return false;
     }
     unsigned char bound[258];
     if (!RecvExact(proxy, bound, rest)) {

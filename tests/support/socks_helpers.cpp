@@ -24,7 +24,9 @@ std::vector<char*> Argv(const std::vector<std::string>& argv) {
     return out;
 }
 
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void SleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 }  // namespace
 
@@ -115,7 +117,9 @@ bool WaitFdCountAtMost(size_t want, int ms) {
     }
 }
 
-NativeSocket ConnectLoopback(int port) { return ConnectTcp4("127.0.0.1", port, 5000); }
+NativeSocket ConnectLoopback(int port) {
+    return ConnectTcp4("127.0.0.1", port, 5000);
+}
 
 std::string ReadUntilClose(NativeSocket s, int ms, bool* closed) {
     std::string out;
@@ -184,7 +188,9 @@ void TinyHttpServer::Loop() {
     for (auto& t : conns) t.join();
 }
 
-ScriptedSocks::ScriptedSocks() { listener_ = ListenLoopback(0, port_); }
+ScriptedSocks::ScriptedSocks() {
+    listener_ = ListenLoopback(0, port_);
+}
 
 ScriptedSocks::~ScriptedSocks() {
     if (thread_.joinable()) thread_.join();
@@ -218,7 +224,9 @@ void ScriptedSocks::Serve(std::vector<SocksStep> steps) {
                     }
                     break;
                 }
-                case SocksStep::kSend: ok = SendAll(c, st.bytes); break;
+                case SocksStep::kSend:
+                    ok = SendAll(c, st.bytes);
+                    break;
                 case SocksStep::kEcho: {
                     char buf[4096];
                     for (;;) {
@@ -229,7 +237,9 @@ void ScriptedSocks::Serve(std::vector<SocksStep> steps) {
                     }
                     break;
                 }
-                case SocksStep::kWaitClose: ReadUntilClose(c, 20000); break;
+                case SocksStep::kWaitClose:
+                    ReadUntilClose(c, 20000);
+                    break;
             }
             if (!ok) break;
         }
@@ -242,11 +252,21 @@ std::string ScriptedSocks::Finish() {
     return received_;
 }
 
-SocksStep ReadN(size_t n) { return {SocksStep::kRead, n, {}}; }
-SocksStep ReadRequest() { return {SocksStep::kReadRequest, 0, {}}; }
-SocksStep Send(std::string bytes) { return {SocksStep::kSend, 0, std::move(bytes)}; }
-SocksStep Echo() { return {SocksStep::kEcho, 0, {}}; }
-SocksStep WaitClose() { return {SocksStep::kWaitClose, 0, {}}; }
+SocksStep ReadN(size_t n) {
+    return {SocksStep::kRead, n, {}};
+}
+SocksStep ReadRequest() {
+    return {SocksStep::kReadRequest, 0, {}};
+}
+SocksStep Send(std::string bytes) {
+    return {SocksStep::kSend, 0, std::move(bytes)};
+}
+SocksStep Echo() {
+    return {SocksStep::kEcho, 0, {}};
+}
+SocksStep WaitClose() {
+    return {SocksStep::kWaitClose, 0, {}};
+}
 
 std::string Bytes(std::initializer_list<int> values) {
     std::string out;

@@ -16,14 +16,14 @@ namespace dkl::test {
 // A program started with an argument vector (never a shell); killed and
 // reaped when the object goes away.
 class ChildProcess {
-public:
+  public:
     explicit ChildProcess(const std::vector<std::string>& argv);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
     bool started() const { return pid_ > 0; }
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
@@ -49,13 +49,13 @@ std::string ReadExactly(NativeSocket s, size_t n, int ms);
 // Answers every request on 127.0.0.1 with 200 and a fixed body, each
 // connection on its own thread, until destroyed.
 class TinyHttpServer {
-public:
+  public:
     explicit TinyHttpServer(std::string body);
     ~TinyHttpServer();
     int port() const { return port_; }
     int requests() const { return requests_.load(); }
 
-private:
+  private:
     void Loop();
     std::string body_;
     NativeSocket listener_ = kNoSocket;
@@ -81,7 +81,7 @@ struct SocksStep {
 // Listens on 127.0.0.1 and serves one connection per Serve() call with the
 // given steps, then closes it.
 class ScriptedSocks {
-public:
+  public:
     ScriptedSocks();
     ~ScriptedSocks();
     int port() const { return port_; }
@@ -89,7 +89,7 @@ public:
     // Waits for the served connection to end; everything it read.
     std::string Finish();
 
-private:
+  private:
     NativeSocket listener_ = kNoSocket;
     int port_ = 0;
     std::thread thread_;

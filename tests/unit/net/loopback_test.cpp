@@ -27,11 +27,11 @@ TEST(HttpText, ParseRequestLine) {
     } cases[] = {
         {"GET /cb?code=1 HTTP/1.1\r\nHost: x\r\n\r\n", true, "GET", "/cb?code=1"},
         {"CONNECT host:443\r\n\r\n", true, "CONNECT", "host:443"},  // no version
-        {"POST /uid.php", true, "POST", "/uid.php"},                 // no CRLF at all
-        {"GET\r\n\r\n", false, "", ""},                              // no space
-        {"GET /a\r\nX: b c\r\n\r\n", true, "GET", "/a"},             // spaces of later lines
-        {" /x HTTP/1.1\r\n", false, "", "/x"},                       // empty method
-        {"GET  HTTP/1.1\r\n", false, "GET", ""},                     // empty target
+        {"POST /uid.php", true, "POST", "/uid.php"},                // no CRLF at all
+        {"GET\r\n\r\n", false, "", ""},                             // no space
+        {"GET /a\r\nX: b c\r\n\r\n", true, "GET", "/a"},            // spaces of later lines
+        {" /x HTTP/1.1\r\n", false, "", "/x"},                      // empty method
+        {"GET  HTTP/1.1\r\n", false, "GET", ""},                    // empty target
         {"", false, "", ""},
     };
     for (const auto& c : cases) {
@@ -53,9 +53,12 @@ TEST(HttpText, UrlEncodeAndDecode) {
         const char* in;
         std::string want;
     } cases[] = {
-        {"%41", "A"},          {"%4a%4A", "JJ"},  {"a+b", "a b"},   {"%2B", "+"},
-        {"100%", "100%"},      {"%4", "%4"},      {"%zz1", "%zz1"}, {"%%41", "%A"},
-        {"%D0%96", "Ж"},       {"%00x", std::string("\0x", 2)},     {"", ""},
+        {"%41", "A"},     {"%4a%4A", "JJ"},
+        {"a+b", "a b"},   {"%2B", "+"},
+        {"100%", "100%"}, {"%4", "%4"},
+        {"%zz1", "%zz1"}, {"%%41", "%A"},
+        {"%D0%96", "Ж"},  {"%00x", std::string("\0x", 2)},
+        {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(UrlDecode(c.in), c.want) << c.in;
 
