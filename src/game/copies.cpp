@@ -16,7 +16,8 @@ namespace dkl {
 namespace {
 
 bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && EqualsNoCaseAscii(s.substr(s.size() - suffix.size()), suffix);
+    return s.size() >= suffix.size() &&
+           EqualsNoCaseAscii(s.substr(s.size() - suffix.size()), suffix);
 }
 
 std::string BaseName(const std::string& path) {
@@ -65,11 +66,21 @@ std::string UnescapeValue(std::string_view v) {
         if (v[i] == '\\' && i + 1 < v.size()) {
             char n = v[++i];
             switch (n) {
-                case 's': out.push_back(' '); break;
-                case 'n': out.push_back('\n'); break;
-                case 't': out.push_back('\t'); break;
-                case 'r': out.push_back('\r'); break;
-                case '\\': out.push_back('\\'); break;
+                case 's':
+                    out.push_back(' ');
+                    break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case '\\':
+                    out.push_back('\\');
+                    break;
                 default:
                     out.push_back('\\');
                     out.push_back(n);
@@ -88,8 +99,8 @@ std::string ShortcutTarget(const std::string& text) {
     size_t pos = 0;
     while (pos <= text.size()) {
         size_t nl = text.find('\n', pos);
-        std::string_view line =
-            TrimWs(std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+        std::string_view line = TrimWs(std::string_view(text).substr(
+            pos, nl == std::string::npos ? std::string::npos : nl - pos));
         pos = nl == std::string::npos ? text.size() + 1 : nl + 1;
         if (line.empty() || line[0] == '#') continue;
         if (line[0] == '[') {
@@ -239,7 +250,9 @@ bool IsAbnormalEnd(const ProcEnd& end) {
     return end.code >= 0xC0000000u && end.code != 0xC000013Au;
 }
 
-uint32_t EndCode(const ProcEnd& end) { return end.signaled ? static_cast<uint32_t>(end.signal) : end.code; }
+uint32_t EndCode(const ProcEnd& end) {
+    return end.signaled ? static_cast<uint32_t>(end.signal) : end.code;
+}
 
 void PruneRunningLocked() {
     std::vector<RunningClient> keep;
@@ -258,8 +271,9 @@ void PruneRunningLocked() {
             uint32_t secs = TicksSince(r.startTick) / 1000;
             uint32_t code = EndCode(end);
             g_gameExits.push_back({r.server, code, secs});
-            Log("клиент (pid %lu) закрылся с ошибкой 0x%08lX через %lu с", static_cast<unsigned long>(r.pid),
-                static_cast<unsigned long>(code), static_cast<unsigned long>(secs));
+            Log("клиент (pid %lu) закрылся с ошибкой 0x%08lX через %lu с",
+                static_cast<unsigned long>(r.pid), static_cast<unsigned long>(code),
+                static_cast<unsigned long>(secs));
         }
         CloseProcessHandle(handle);
     }

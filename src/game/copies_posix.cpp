@@ -57,7 +57,8 @@ bool LooksWindowsPath(const std::string& s) {
 
 void Reap(int handle, ProcEnd* end) {
     siginfo_t si{};
-    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle), &si, WEXITED | WNOHANG) != 0)
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle), &si,
+                 WEXITED | WNOHANG) != 0)
         return;  // not our child: its end is not ours to read
     if (si.si_pid == 0 || !end) return;
     end->known = true;
@@ -127,16 +128,20 @@ bool ProgramRunning(const std::wstring& programPath) {
         std::string dir = std::string("/proc/") + e->d_name;
         std::string exe = ReadLink(dir + "/exe");
         // A client whose file was replaced under it still runs that copy.
-        if (exe.size() > sizeof kDeleted - 1 && exe.ends_with(kDeleted)) exe.resize(exe.size() - (sizeof kDeleted - 1));
+        if (exe.size() > sizeof kDeleted - 1 && exe.ends_with(kDeleted))
+            exe.resize(exe.size() - (sizeof kDeleted - 1));
         if (!exe.empty() && exe == want) {
             found = true;
             break;
         }
         // A Windows client under Wine shows its program in the command line.
         std::vector<std::string> args = CmdlineArgs(dir, 3);
-        bool wineLoader = !args.empty() && StartsWith(AsciiLower(args[0].substr(args[0].find_last_of('/') + 1)), "wine");
+        bool wineLoader =
+            !args.empty() &&
+            StartsWith(AsciiLower(args[0].substr(args[0].find_last_of('/') + 1)), "wine");
         for (const auto& a : args) {
-            if (LooksWindowsPath(a) ? EqualsNoCaseAscii(UnixPathFromWine(a), want) : (wineLoader && a == want)) {
+            if (LooksWindowsPath(a) ? EqualsNoCaseAscii(UnixPathFromWine(a), want)
+                                    : (wineLoader && a == want)) {
                 found = true;
                 break;
             }
@@ -159,7 +164,8 @@ std::vector<std::wstring> ShortcutFolders() {
         size_t pos = 0;
         while (pos < text.size()) {
             size_t nl = text.find('\n', pos);
-            std::string_view line = TrimWs(std::string_view(text).substr(pos, nl == std::string::npos ? text.npos : nl - pos));
+            std::string_view line = TrimWs(
+                std::string_view(text).substr(pos, nl == std::string::npos ? text.npos : nl - pos));
             pos = nl == std::string::npos ? text.size() : nl + 1;
             if (!StartsWith(line, "XDG_DESKTOP_DIR=")) continue;
             std::string_view v = line.substr(16);
@@ -177,6 +183,8 @@ std::vector<std::wstring> ShortcutFolders() {
     return out;
 }
 
-unsigned long LastSystemError() { return static_cast<unsigned long>(errno); }
+unsigned long LastSystemError() {
+    return static_cast<unsigned long>(errno);
+}
 
 }  // namespace dkl

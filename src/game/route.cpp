@@ -18,9 +18,13 @@ std::mutex g_prepareMu;
 int g_gameRelay = -1;
 std::string g_gameRelayTarget;
 
-std::string TargetOf(const GameServerCfg& s) { return s.gameHost + ":" + std::to_string(s.gamePort); }
+std::string TargetOf(const GameServerCfg& s) {
+    return s.gameHost + ":" + std::to_string(s.gamePort);
+}
 
-bool Alive(int handle) { return handle >= 0 && !ProcessEnded(handle, nullptr); }
+bool Alive(int handle) {
+    return handle >= 0 && !ProcessEnded(handle, nullptr);
+}
 
 void EndProcess(int& handle) {
     if (handle < 0) return;
@@ -29,11 +33,15 @@ void EndProcess(int& handle) {
     handle = -1;
 }
 
-bool NameEnd(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/' || c == '>'; }
+bool NameEnd(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/' || c == '>';
+}
 
 }  // namespace
 
-std::wstring RelayProgramPath() { return JoinPath(ExeDir(), Widen(RelayProgramName())); }
+std::wstring RelayProgramPath() {
+    return JoinPath(ExeDir(), Widen(RelayProgramName()));
+}
 
 void SetClientGameAddress(const std::wstring& path, const std::string& address) {
     std::string text;
@@ -53,7 +61,8 @@ void SetClientGameAddress(const std::wstring& path, const std::string& address) 
     }
     size_t tagEnd = text.find('>', addr);
     size_t val = text.find("Value=\"", addr);
-    if (val == std::string::npos || val >= limit || (tagEnd != std::string::npos && val > tagEnd)) return;
+    if (val == std::string::npos || val >= limit || (tagEnd != std::string::npos && val > tagEnd))
+        return;
     size_t start = val + 7;
     size_t end = text.find('"', start);
     if (end == std::string::npos) return;
@@ -61,7 +70,8 @@ void SetClientGameAddress(const std::wstring& path, const std::string& address) 
     if (old == address) return;
     text.replace(start, end - start, address);
     bool ok = WriteFileAtomic(path, text);
-    Log("ClientConfig.xml: Address %s → %s (%s)", old.c_str(), address.c_str(), ok ? "ok" : "ошибка");
+    Log("ClientConfig.xml: Address %s → %s (%s)", old.c_str(), address.c_str(),
+        ok ? "ok" : "ошибка");
 }
 
 int StartRelay(int localPort, const std::string& host, int port) {
@@ -77,15 +87,16 @@ int StartRelay(int localPort, const std::string& host, int port) {
         Log("vpn: нет %s — скопируйте рядом с лаунчером", Narrow(program).c_str());
         return -1;
     }
-    std::vector<std::string> args = {std::to_string(localPort), proxyHost, std::to_string(proxyPort), host,
-                                     std::to_string(port)};
+    std::vector<std::string> args = {std::to_string(localPort), proxyHost,
+                                     std::to_string(proxyPort), host, std::to_string(port)};
     unsigned long err = 0;
     int handle = SpawnDetachedProgram(program, args, ExeDir(), err);
     if (handle < 0) {
         Log("vpn: не удалось запустить dkl_udp_socks err=%lu", err);
         return -1;
     }
-    Log("vpn: dkl_udp_socks 127.0.0.1:%d → %s → %s:%d", localPort, proxy.c_str(), host.c_str(), port);
+    Log("vpn: dkl_udp_socks 127.0.0.1:%d → %s → %s:%d", localPort, proxy.c_str(), host.c_str(),
+        port);
     return handle;
 }
 
@@ -97,7 +108,9 @@ bool UdpRelay::Start(int localPort, const std::string& host, int port) {
     return true;
 }
 
-void UdpRelay::Stop() { EndProcess(process_); }
+void UdpRelay::Stop() {
+    EndProcess(process_);
+}
 
 void PrepareGameRoute(const std::wstring& copyDir, const GameServerCfg& server) {
     std::lock_guard prep(g_prepareMu);

@@ -17,7 +17,7 @@ bool GameRouteBusyFor(const GameServerCfg& server);
 
 // A relay owned by one user of it (the update worker's legacy transfer).
 class UdpRelay {
-public:
+  public:
     UdpRelay() = default;
     ~UdpRelay() { Stop(); }
     UdpRelay(const UdpRelay&) = delete;
@@ -27,7 +27,7 @@ public:
     bool Start(int localPort, const std::string& host, int port);
     void Stop();
 
-private:
+  private:
     int process_ = -1;
 };
 

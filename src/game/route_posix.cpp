@@ -38,7 +38,9 @@ std::string BaseName(const std::string& path) {
 
 }  // namespace
 
-std::string RelayProgramName() { return "dkl_udp_socks"; }
+std::string RelayProgramName() {
+    return "dkl_udp_socks";
+}
 
 int SpawnDetachedProgram(const std::wstring& program, const std::vector<std::string>& args,
                          const std::wstring& workDir, unsigned long& err) {
@@ -96,20 +98,24 @@ void KillProcessesNamed(const std::string& name) {
         if (!match) {
             char buf[PATH_MAX + 1];
             ssize_t n = ::readlink((dir + "/exe").c_str(), buf, PATH_MAX);
-            if (n > 0) match = EqualsNoCaseAscii(BaseName(std::string(buf, static_cast<size_t>(n))), name);
+            if (n > 0)
+                match = EqualsNoCaseAscii(BaseName(std::string(buf, static_cast<size_t>(n))), name);
         }
         if (!match) {
             // A relay run under Wine names its Windows program first.
             std::string cmd = ReadSmall(dir + "/cmdline");
             std::string argv0 = cmd.substr(0, cmd.find('\0'));
             std::string base = BaseName(argv0);
-            match = !argv0.empty() && (EqualsNoCaseAscii(base, name) || EqualsNoCaseAscii(base, exeName));
+            match = !argv0.empty() &&
+                    (EqualsNoCaseAscii(base, name) || EqualsNoCaseAscii(base, exeName));
         }
         if (match) ::kill(pid, SIGKILL);
     }
     ::closedir(d);
 }
 
-void RouteSleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void RouteSleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 }  // namespace dkl

@@ -19,7 +19,8 @@ constexpr const char* kNoAddressText = "нет адреса сервера об�
 constexpr const char* kNoLegacyText = "обновление по старому протоколу недоступно";
 
 bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && EqualsNoCaseAscii(s.substr(s.size() - suffix.size()), suffix);
+    return s.size() >= suffix.size() &&
+           EqualsNoCaseAscii(s.substr(s.size() - suffix.size()), suffix);
 }
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
@@ -32,7 +33,8 @@ bool SeedTakes(const std::string& path) {
     if (path.find('/') == std::string::npos)
         return EqualsNoCaseAscii(path, "Client.exe") || EndsWithNoCase(path, ".dll");
     if (!StartsWithNoCase(path, "Game/")) return false;
-    static const char* const kPlayerFiles[] = {"Game/autoexec.cfg", "Game/ClientGameSettings.xml", "Game/keys.cfg"};
+    static const char* const kPlayerFiles[] = {"Game/autoexec.cfg", "Game/ClientGameSettings.xml",
+                                               "Game/keys.cfg"};
     for (const char* f : kPlayerFiles)
         if (EqualsNoCaseAscii(path, f)) return false;
     return true;
@@ -47,11 +49,15 @@ std::vector<std::wstring> CopyFolderNames() {
     return names;
 }
 
-bool HasClient(const std::wstring& dir) { return PathExists(JoinPath(dir, Widen(Cfg().clientExe))); }
+bool HasClient(const std::wstring& dir) {
+    return PathExists(JoinPath(dir, Widen(Cfg().clientExe)));
+}
 
 void SeedNewCopy(int index, bool classic, const std::wstring& dir, const ProgressFn& sink) {
     if (HasClient(dir)) return;
-    std::wstring preferred = index == 2 ? WideDir(0) : classic ? WideDir(index) : WideDir(1 - index);
+    std::wstring preferred = index == 2 ? WideDir(0)
+                             : classic  ? WideDir(index)
+                                        : WideDir(1 - index);
     std::vector<std::wstring> skip = CopyFolderNames();
     if (HasClient(preferred))
         SeedCopyFrom(preferred, dir, skip, sink, g_cancel);
@@ -69,7 +75,8 @@ void RemoveOldLauncher(const std::wstring& dir) {
         Log("старый лаунчер в папке игры не удалился (код %lu): %s", LastSystemError(), p.c_str());
 }
 
-bool RunUpdate(int index, bool fullCheck, const std::wstring& dir, bool classic, std::string& error) {
+bool RunUpdate(int index, bool fullCheck, const std::wstring& dir, bool classic,
+               std::string& error) {
     GameServerCfg server = CopyServer(index);
     ProgressFn sink = [index](const UpProgress& p) {
         std::lock_guard lk(g_mu);
@@ -141,7 +148,9 @@ std::string UpdateChannelName(const GameServerCfg& server, bool classic) {
     return name;
 }
 
-bool NoUpdates() { return !g_shot && UserPrefs().adminNoUpdates && (g_isAdmin || g_adminCached); }
+bool NoUpdates() {
+    return !g_shot && UserPrefs().adminNoUpdates && (g_isAdmin || g_adminCached);
+}
 
 void StartUpdate(int index, bool fullCheck) {
     if (g_shot || g_updating || index < 0 || index > 2) return;
@@ -181,14 +190,16 @@ void Walk(const std::wstring& root, const std::wstring& rel, std::vector<LocalFi
         if (rel.empty() && EqualsNoCaseAscii(name, "dklauncher.hashes")) continue;
         if (EndsWithNoCase(name, ".dkpart")) continue;
         LocalFile f;
-        if (!FileSizeMtime(JoinPath(root, sub), f.size, f.mtime)) continue;  // vanished, or a link to a folder
+        if (!FileSizeMtime(JoinPath(root, sub), f.size, f.mtime))
+            continue;  // vanished, or a link to a folder
         f.path = Narrow(sub);
         out.push_back(std::move(f));
     }
 }
 
-bool SeedCopyFrom(const std::wstring& source, const std::wstring& target, const std::vector<std::wstring>& skip,
-                  const ProgressFn& progress, std::atomic<bool>& cancel) {
+bool SeedCopyFrom(const std::wstring& source, const std::wstring& target,
+                  const std::vector<std::wstring>& skip, const ProgressFn& progress,
+                  std::atomic<bool>& cancel) {
     std::vector<LocalFile> list;
     Walk(source, L"", list, skip);
     if (list.empty()) return false;
@@ -215,8 +226,8 @@ bool SeedCopyFrom(const std::wstring& source, const std::wstring& target, const 
             progress(p);
         }
     }
-    Log("update: копия %s заполнена с диска из %s: %d файлов", Narrow(target).c_str(), Narrow(source).c_str(),
-        copied);
+    Log("update: копия %s заполнена с диска из %s: %d файлов", Narrow(target).c_str(),
+        Narrow(source).c_str(), copied);
     return copied > 0;
 }
 

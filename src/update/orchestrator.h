@@ -29,8 +29,9 @@ bool NoUpdates();
 // Fills an empty copy with the client, its top-level libraries and Game/
 // (without the player's settings files) of another folder. True when at
 // least one file was copied.
-bool SeedCopyFrom(const std::wstring& source, const std::wstring& target, const std::vector<std::wstring>& skip,
-                  const ProgressFn& progress, std::atomic<bool>& cancel);
+bool SeedCopyFrom(const std::wstring& source, const std::wstring& target,
+                  const std::vector<std::wstring>& skip, const ProgressFn& progress,
+                  std::atomic<bool>& cancel);
 // Files under root/rel, recursively; top-level folders named in skip
 // (ignoring case) are left out.
 void Walk(const std::wstring& root, const std::wstring& rel, std::vector<LocalFile>& out,

@@ -20,11 +20,14 @@ extern char** environ;
 namespace dkl::test {
 namespace {
 
-void Nap() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+void Nap() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
 
 }  // namespace
 
-pid_t SpawnChild(const std::string& program, const std::vector<std::string>& args, const std::string& argv0) {
+pid_t SpawnChild(const std::string& program, const std::vector<std::string>& args,
+                 const std::string& argv0) {
     std::vector<std::string> all;
     all.push_back(argv0.empty() ? program : argv0);
     all.insert(all.end(), args.begin(), args.end());
@@ -43,7 +46,8 @@ pid_t SpawnChild(const std::string& program, const std::vector<std::string>& arg
 bool WaitEndedNoReap(pid_t pid, int timeoutMs) {
     for (int waited = 0; waited < timeoutMs; waited += 20) {
         siginfo_t si{};
-        if (waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid)
+        if (waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            si.si_pid == pid)
             return true;
         Nap();
     }
@@ -80,7 +84,8 @@ std::string WaitForLines(const std::wstring& path, size_t minLines, int timeoutM
     std::string text;
     for (int waited = 0; waited < timeoutMs; waited += 20) {
         text = ReadFile(path);
-        if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= minLines) return text;
+        if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= minLines)
+            return text;
         Nap();
     }
     return text;

@@ -10,7 +10,8 @@ namespace dkl::test {
 
 // Starts program with args (no shell); argv0 replaces the program path as
 // the first argument when not empty. Returns the pid, or -1.
-pid_t SpawnChild(const std::string& program, const std::vector<std::string>& args, const std::string& argv0 = "");
+pid_t SpawnChild(const std::string& program, const std::vector<std::string>& args,
+                 const std::string& argv0 = "");
 // Waits until the child has ended without reaping it (so the code under test
 // can). False when it did not end within timeoutMs.
 bool WaitEndedNoReap(pid_t pid, int timeoutMs = 20000);

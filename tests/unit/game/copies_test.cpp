@@ -21,7 +21,7 @@ using test::ReadFile;
 using test::WriteFile;
 
 class CopiesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ResetConfigForTest();
         ResetAppStateForTest();
@@ -39,7 +39,8 @@ protected:
         SetExeDirForTest(L"");
         LogResetForTest();
     }
-    pid_t Child(const std::string& program, const std::vector<std::string>& args, const std::string& argv0 = "") {
+    pid_t Child(const std::string& program, const std::vector<std::string>& args,
+                const std::string& argv0 = "") {
         pid_t pid = test::SpawnChild(program, args, argv0);
         EXPECT_GT(pid, 0) << program;
         if (pid > 0) children_.push_back(pid);
@@ -171,7 +172,8 @@ TEST_F(CopiesTest, PruneRecordsAbnormalEndsOfOwnChildren) {
     pid_t crash = Child("/bin/sh", {"-c", "kill -SEGV $$"});
     pid_t ctrlC = Child("/bin/sleep", {"60"});
     pid_t alive = Child("/bin/sleep", {"60"});
-    for (pid_t p : {ok0, ok1, crash, ctrlC, alive}) AddRunning(static_cast<uint32_t>(p), "a@b.example", 1);
+    for (pid_t p : {ok0, ok1, crash, ctrlC, alive})
+        AddRunning(static_cast<uint32_t>(p), "a@b.example", 1);
     // Not the launcher's child: watched, but its end is not ours to read.
     AddRunning(static_cast<uint32_t>(getppid()), "parent@b.example", 0);
     {
@@ -196,7 +198,8 @@ TEST_F(CopiesTest, PruneRecordsAbnormalEndsOfOwnChildren) {
     }
     for (pid_t p : {ok0, ok1, crash, ctrlC}) Forget(p);  // reaped by the prune
     char line[96];
-    std::snprintf(line, sizeof line, "клиент (pid %d) закрылся с ошибкой 0x0000000B через 75 с", crash);
+    std::snprintf(line, sizeof line, "клиент (pid %d) закрылся с ошибкой 0x0000000B через 75 с",
+                  crash);
     std::string log = test::LogText();
     EXPECT_NE(log.find(line), std::string::npos) << log;
     size_t first = log.find("закрылся с ошибкой");
@@ -226,7 +229,8 @@ TEST(AbnormalEnd, Rules) {
         {{false, true, SIGSEGV, 0}, false},  // not ours: nothing known
     };
     for (const auto& c : cases)
-        EXPECT_EQ(IsAbnormalEnd(c.end), c.abnormal) << c.end.signaled << " " << c.end.signal << " " << c.end.code;
+        EXPECT_EQ(IsAbnormalEnd(c.end), c.abnormal)
+            << c.end.signaled << " " << c.end.signal << " " << c.end.code;
 }
 
 TEST_F(CopiesTest, OldLauncherShortcutsAreRemoved) {
@@ -239,7 +243,9 @@ TEST_F(CopiesTest, OldLauncherShortcutsAreRemoved) {
     // Inside a quoted Exec argument a backslash is written as four.
     std::string winOld = "Z:";
     for (char c : old) winOld += c == '/' ? std::string("\\\\\\\\") : std::string(1, c);
-    auto entry = [](const std::string& exec) { return "[Desktop Entry]\nType=Application\nExec=" + exec + "\n"; };
+    auto entry = [](const std::string& exec) {
+        return "[Desktop Entry]\nType=Application\nExec=" + exec + "\n";
+    };
     struct {
         const wchar_t* name;
         std::string exec;
@@ -247,7 +253,8 @@ TEST_F(CopiesTest, OldLauncherShortcutsAreRemoved) {
     } cases[] = {
         {L"Draskel Online.desktop", old + "/Launcher.exe", true},
         {L"draskel-gone.desktop", own + "/nowhere/launcher.EXE --x", true},
-        {L"DRASKEL_wine.desktop", "env WINEPREFIX=/p wine \"" + winOld + "\\\\\\\\Launcher.exe\"", true},
+        {L"DRASKEL_wine.desktop", "env WINEPREFIX=/p wine \"" + winOld + "\\\\\\\\Launcher.exe\"",
+         true},
         {L"Draskel plain.desktop", own + "/plain/Launcher.exe", false},  // folder without a client
         {L"Draskel own.desktop", own + "/Launcher.exe", false},          // the current launcher
         {L"Draskel game.desktop", old + "/Client.exe", false},           // not a launcher
@@ -256,20 +263,25 @@ TEST_F(CopiesTest, OldLauncherShortcutsAreRemoved) {
     };
     for (const auto& c : cases) WriteFile(JoinPath(desk, c.name), entry(c.exec));
     RemoveOldShortcutsIn({desk, dir_ / L"missing"});
-    for (const auto& c : cases) EXPECT_EQ(!PathExists(JoinPath(desk, c.name)), c.removed) << Narrow(c.name);
+    for (const auto& c : cases)
+        EXPECT_EQ(!PathExists(JoinPath(desk, c.name)), c.removed) << Narrow(c.name);
 
     std::string log = test::LogText();
     std::string d = Narrow(desk);
-    EXPECT_NE(log.find("удалён ярлык старого лаунчера: " + d + "/Draskel Online.desktop → " + old + "/Launcher.exe"),
+    EXPECT_NE(log.find("удалён ярлык старого лаунчера: " + d + "/Draskel Online.desktop → " + old +
+                       "/Launcher.exe"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("удалён ярлык старого лаунчера: " + d + "/DRASKEL_wine.desktop → " + old + "/Launcher.exe"),
+    EXPECT_NE(log.find("удалён ярлык старого лаунчера: " + d + "/DRASKEL_wine.desktop → " + old +
+                       "/Launcher.exe"),
               std::string::npos);
     EXPECT_NE(log.find("  ведёт на " + own + "/Launcher.exe — оставляем"), std::string::npos);
     EXPECT_NE(log.find("  ведёт на " + own + "/plain/Launcher.exe — оставляем"), std::string::npos);
-    EXPECT_NE(log.find("ярлык на рабочем столе: " + d + "/Draskel game.desktop"), std::string::npos);
+    EXPECT_NE(log.find("ярлык на рабочем столе: " + d + "/Draskel game.desktop"),
+              std::string::npos);
     EXPECT_EQ(log.find("Other.desktop"), std::string::npos);
-    EXPECT_EQ(log.find(old + "/Client.exe"), std::string::npos);  // a non-launcher target is not logged
+    EXPECT_EQ(log.find(old + "/Client.exe"),
+              std::string::npos);  // a non-launcher target is not logged
 }
 
 TEST_F(CopiesTest, ShortcutFoldersFollowUserDirs) {
@@ -284,7 +296,8 @@ TEST_F(CopiesTest, ShortcutFoldersFollowUserDirs) {
     unsetenv("XDG_CONFIG_HOME");
     unsetenv("XDG_DATA_HOME");
     std::vector<std::wstring> plain = ShortcutFolders();
-    WriteFile(dir_ / L".config/user-dirs.dirs", "# comment\nXDG_DESKTOP_DIR=\"$HOME/Рабочий стол\"\n");
+    WriteFile(dir_ / L".config/user-dirs.dirs",
+              "# comment\nXDG_DESKTOP_DIR=\"$HOME/Рабочий стол\"\n");
     std::vector<std::wstring> named = ShortcutFolders();
     for (const auto& [n, v] : saved)
         if (v.empty())

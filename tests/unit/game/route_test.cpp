@@ -27,7 +27,7 @@ const char kStandIn[] =
     "while :; do sleep 1; done\n";
 
 class RouteTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ResetConfigForTest();
         ResetAppStateForTest();
@@ -51,8 +51,10 @@ protected:
 };
 
 const char kXml[] =
-    "<?xml version=\"1.0\"?>\r\n<Config>\r\n  <Client>\r\n    <Address Value=\"old.example\" Port=\"1\"/>\r\n"
-    "    <Worlds>\r\n      <Address Value=\"world.example\"/>\r\n    </Worlds>\r\n  </Client>\r\n</Config>\r\n";
+    "<?xml version=\"1.0\"?>\r\n<Config>\r\n  <Client>\r\n    <Address Value=\"old.example\" "
+    "Port=\"1\"/>\r\n"
+    "    <Worlds>\r\n      <Address Value=\"world.example\"/>\r\n    </Worlds>\r\n  "
+    "</Client>\r\n</Config>\r\n";
 
 TEST_F(RouteTest, ClientAddressIsRewrittenInPlace) {
     std::string expected = kXml;
@@ -81,7 +83,8 @@ TEST_F(RouteTest, ClientAddressIsRewrittenInPlace) {
         SetClientGameAddress(path, "10.0.0.5");
         EXPECT_EQ(ReadFile(path), c.after) << c.name;
     }
-    EXPECT_NE(test::LogText().find("ClientConfig.xml: Address old.example → 10.0.0.5 (ok)"), std::string::npos);
+    EXPECT_NE(test::LogText().find("ClientConfig.xml: Address old.example → 10.0.0.5 (ok)"),
+              std::string::npos);
 
     // Missing file: nothing written, nothing logged.
     SetClientGameAddress(dir_ / L"none.xml", "10.0.0.5");
@@ -128,7 +131,8 @@ TEST_F(RouteTest, RelayStartsOncePerServerAndIsReplacedForAnother) {
     pid_t first = std::atoi(lines.c_str());
     EXPECT_EQ(lines.substr(lines.find(' ') + 1), own + " 60000 127.0.0.1 1080 10.0.0.5 60000\n");
     EXPECT_NE(ReadFile(Xml(copyA)).find("<Address Value=\"127.0.0.1\""), std::string::npos);
-    EXPECT_NE(test::LogText().find("vpn: dkl_udp_socks 127.0.0.1:60000 → 127.0.0.1:1080 → 10.0.0.5:60000"),
+    EXPECT_NE(test::LogText().find(
+                  "vpn: dkl_udp_socks 127.0.0.1:60000 → 127.0.0.1:1080 → 10.0.0.5:60000"),
               std::string::npos);
 
     // A second launch on the same server keeps the running relay.
@@ -158,7 +162,8 @@ TEST_F(RouteTest, RelayStartsOncePerServerAndIsReplacedForAnother) {
     test::WaitForLines(log, 2);
     PrepareGameRoute(copyB, b);
     lines = test::WaitForLines(log, 3);
-    EXPECT_NE(lines.find(own + " 60000 127.0.0.1 1080 10.0.0.6 60001\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find(own + " 60000 127.0.0.1 1080 10.0.0.6 60001\n"), std::string::npos)
+        << lines;
     EXPECT_TRUE(test::WaitGone(first));
     EXPECT_TRUE(test::WaitGone(stray));
     EXPECT_FALSE(GameRouteBusyFor(b));
@@ -183,15 +188,17 @@ TEST_F(RouteTest, RelayStartsOncePerServerAndIsReplacedForAnother) {
     // nothing forwards; the launch checks see no busy relay.
     RemoveFile(dir_ / L"dkl_udp_socks");
     PrepareGameRoute(copyA, a);
-    EXPECT_NE(test::LogText().find("vpn: нет " + own + "/dkl_udp_socks — скопируйте рядом с лаунчером"),
-              std::string::npos);
+    EXPECT_NE(
+        test::LogText().find("vpn: нет " + own + "/dkl_udp_socks — скопируйте рядом с лаунчером"),
+        std::string::npos);
     EXPECT_NE(ReadFile(Xml(copyA)).find("<Address Value=\"127.0.0.1\""), std::string::npos);
     EXPECT_FALSE(GameRouteBusyFor(a));
     EXPECT_FALSE(GameRouteBusyFor(b));
 
     Cfg().socksProxy = "proxy-without-port";
     EXPECT_EQ(StartRelay(60000, "10.0.0.5", 60000), -1);
-    EXPECT_NE(test::LogText().find("vpn: неверный socks_proxy=proxy-without-port"), std::string::npos);
+    EXPECT_NE(test::LogText().find("vpn: неверный socks_proxy=proxy-without-port"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -60,15 +60,13 @@ const Files kOtherCopy = {
     {"Tools/tool.bin", "tool"},
 };
 const Files kSeeded = {
-    {"Client.exe", "MZ client"},
-    {"engine.dll", "engine"},
-    {"Extra.DLL", "extra"},
-    {"Game/data.pak", std::string(5000, 'd')},
+    {"Client.exe", "MZ client"},     {"engine.dll", "engine"},
+    {"Extra.DLL", "extra"},          {"Game/data.pak", std::string(5000, 'd')},
     {"Game/maps/m1.map", "map one"},
 };
 
 class OrchestratorTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { Use(dir_.path()); }
     void TearDown() override {
         if (g_updWorker.joinable()) g_updWorker.join();
@@ -127,16 +125,17 @@ TEST(UpdateChannel, Names) {
         bool classic;
         const char* name;
     } cases[] = {
-        {"vornik", "", false, "vornik"},          {"vornik", "", true, "vornik-classic"},
-        {"zerkal", "beta", false, "beta"},        {"zerkal", "beta", true, "beta-classic"},
-        {"vornik", "off", false, "off"},          {"vornik", "off", true, "off-classic"},
+        {"vornik", "", false, "vornik"},   {"vornik", "", true, "vornik-classic"},
+        {"zerkal", "beta", false, "beta"}, {"zerkal", "beta", true, "beta-classic"},
+        {"vornik", "off", false, "off"},   {"vornik", "off", true, "off-classic"},
         {"test", "", false, "test"},
     };
     for (const auto& c : cases) {
         GameServerCfg s;
         s.id = c.id;
         s.fastChannel = c.fast;
-        EXPECT_EQ(UpdateChannelName(s, c.classic), c.name) << c.id << "/" << c.fast << "/" << c.classic;
+        EXPECT_EQ(UpdateChannelName(s, c.classic), c.name)
+            << c.id << "/" << c.fast << "/" << c.classic;
     }
 }
 
@@ -168,7 +167,8 @@ TEST_F(OrchestratorTest, SeedingTakesClientLibrariesAndGameDataOnly) {
 
     std::vector<UpProgress> reports;
     std::atomic<bool> cancel{false};
-    EXPECT_TRUE(SeedCopyFrom(src, dst, {}, [&](const UpProgress& p) { reports.push_back(p); }, cancel));
+    EXPECT_TRUE(SeedCopyFrom(
+        src, dst, {}, [&](const UpProgress& p) { reports.push_back(p); }, cancel));
     Files want = kSeeded;
     want["Game/maps/m1.map"] = "already here";
     EXPECT_EQ(Snapshot(dst), want);
@@ -180,14 +180,18 @@ TEST_F(OrchestratorTest, SeedingTakesClientLibrariesAndGameDataOnly) {
     EXPECT_EQ(reports[0].phase, 1);
     EXPECT_EQ(reports[0].text, "Копирование файлов игры с диска…");
     EXPECT_EQ(reports[0].totalFiles, kOtherCopy.size());
-    EXPECT_NE(test::LogText().find("update: копия " + Narrow(dst) + " заполнена с диска из " + Narrow(src) + ": 4 файлов"),
+    EXPECT_NE(test::LogText().find("update: копия " + Narrow(dst) + " заполнена с диска из " +
+                                   Narrow(src) + ": 4 файлов"),
               std::string::npos);
 
     // Nothing new to copy, an empty source, a cancel before the first file.
-    EXPECT_FALSE(SeedCopyFrom(src, dst, {}, [](const UpProgress&) {}, cancel));
-    EXPECT_FALSE(SeedCopyFrom(dir_ / L"empty", dir_ / L"dst2", {}, [](const UpProgress&) {}, cancel));
+    EXPECT_FALSE(SeedCopyFrom(
+        src, dst, {}, [](const UpProgress&) {}, cancel));
+    EXPECT_FALSE(SeedCopyFrom(
+        dir_ / L"empty", dir_ / L"dst2", {}, [](const UpProgress&) {}, cancel));
     cancel = true;
-    EXPECT_FALSE(SeedCopyFrom(src, dir_ / L"dst3", {}, [](const UpProgress&) {}, cancel));
+    EXPECT_FALSE(SeedCopyFrom(
+        src, dir_ / L"dst3", {}, [](const UpProgress&) {}, cancel));
     EXPECT_FALSE(PathExists(dir_ / L"dst3"));
 }
 
@@ -273,7 +277,8 @@ TEST_F(OrchestratorTest, UpdatesFromTheChannelAndDownloadsOnlyTheDifferences) {
     EXPECT_NE(got.count("Game/autoexec.cfg"), 0u);  // the settings file is made after success
     for (const auto& [rel, data] : channel) EXPECT_EQ(got[rel], data) << rel;
     EXPECT_FALSE(PathExists(dir_ / L"vornik/Launcher.exe"));
-    EXPECT_NE(test::LogText().find("удалён старый лаунчер из папки игры: " + dir_.narrow() + "/vornik/Launcher.exe"),
+    EXPECT_NE(test::LogText().find("удалён старый лаунчер из папки игры: " + dir_.narrow() +
+                                   "/vornik/Launcher.exe"),
               std::string::npos);
     EXPECT_EQ(fake_->BlobRequests(Sha256Hex("engine")), 0);  // seeded, not downloaded
     EXPECT_EQ(fake_->BlobRequests(Sha256Hex("map one")), 0);
@@ -374,8 +379,9 @@ TEST_F(OrchestratorTest, NoUpdatesOnlyForAdministratorsWhoAskedForIt) {
     struct {
         bool pref, admin, cached, shot, off;
     } cases[] = {
-        {true, true, false, false, true},   {true, false, true, false, true},  {true, false, false, false, false},
-        {false, true, true, false, false}, {true, true, true, true, false},
+        {true, true, false, false, true},   {true, false, true, false, true},
+        {true, false, false, false, false}, {false, true, true, false, false},
+        {true, true, true, true, false},
     };
     for (const auto& c : cases) {
         UserPrefs().adminNoUpdates = c.pref;
