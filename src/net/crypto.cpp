@@ -36,9 +36,13 @@ std::function<MachineFacts()> g_factsForTest;
 
 }  // namespace
 
-std::string Md5Hex(std::string_view text) { return HexDigest(cp::Algo::Md5, {}, text); }
+std::string Md5Hex(std::string_view text) {
+    return HexDigest(cp::Algo::Md5, {}, text);
+}
 
-std::string Sha256Hex(std::string_view text) { return HexDigest(cp::Algo::Sha256, {}, text); }
+std::string Sha256Hex(std::string_view text) {
+    return HexDigest(cp::Algo::Sha256, {}, text);
+}
 
 std::string HmacSha256Hex(std::string_view key, std::string_view text) {
     return HexDigest(cp::Algo::Sha256, key, text);
@@ -66,7 +70,8 @@ std::string DeviceMaterial(const MachineFacts& f) {
     char vol[16];
     std::snprintf(vol, sizeof vol, "%08lX", static_cast<unsigned long>(f.volumeSerial));
     char cpu[64];
-    std::snprintf(cpu, sizeof cpu, "%s:%08X", f.cpuVendor.c_str(), static_cast<unsigned>(f.cpuSignature));
+    std::snprintf(cpu, sizeof cpu, "%s:%08X", f.cpuVendor.c_str(),
+                  static_cast<unsigned>(f.cpuSignature));
     return "dk1|" + f.machineGuid + "|" + f.productId + "|" + vol + "|" + cpu;
 }
 

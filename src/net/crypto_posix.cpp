@@ -34,7 +34,9 @@ struct PkeyFree {
 };
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
-const EVP_MD* Md(Algo a) { return a == Algo::Md5 ? EVP_md5() : EVP_sha256(); }
+const EVP_MD* Md(Algo a) {
+    return a == Algo::Md5 ? EVP_md5() : EVP_sha256();
+}
 
 std::string ReadSmallFile(const char* path) {
     std::string out;
@@ -127,12 +129,15 @@ bool RandomBytes(size_t n, std::string& out) {
 
 bool Ed25519Check(std::string_view sig64, std::string_view pub32, std::string_view msg) {
     std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_new_raw_public_key(
-        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(pub32.data()), pub32.size()));
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(pub32.data()),
+        pub32.size()));
     if (!key) return false;
     MdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-    return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig64.data()), sig64.size(),
-                            reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+        return false;
+    return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig64.data()),
+                            sig64.size(), reinterpret_cast<const unsigned char*>(msg.data()),
+                            msg.size()) == 1;
 }
 
 // Linux counterparts of the Windows facts: machine-id for MachineGuid,

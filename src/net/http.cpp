@@ -102,7 +102,7 @@ bool OpenSend(hp::Request& req, hp::Sink& sink, hp::Outcome& out, std::string& e
 
 // Collects an in-memory body up to the cap.
 class BodySink : public hp::Sink {
-public:
+  public:
     int status = 0;
     std::string statusText, rawHeaders, body;
     bool tooBig = false;
@@ -124,7 +124,8 @@ public:
 };
 
 // status/body/error of an in-memory exchange after OpenSend succeeded.
-void FinishBody(const hp::Outcome& o, BodySink& sink, int& status, std::string& body, std::string& error) {
+void FinishBody(const hp::Outcome& o, BodySink& sink, int& status, std::string& body,
+                std::string& error) {
     status = sink.status;
     if (sink.tooBig) {
         status = 0;
@@ -148,13 +149,14 @@ std::string HeadersFromRaw(const std::string& raw) {
 }
 
 class DownloadSink : public hp::Sink {
-public:
-    DownloadSink(const std::wstring& path, uint64_t have, const HttpProgress& progress, std::atomic<bool>& cancel)
+  public:
+    DownloadSink(const std::wstring& path, uint64_t have, const HttpProgress& progress,
+                 std::atomic<bool>& cancel)
         : path_(path), have_(have), progress_(progress), cancel_(cancel) {}
 
     int status = 0;
     std::string error;
-    bool failed = false;     // status and error are final
+    bool failed = false;  // status and error are final
     bool cancelled = false;
     bool writing = false;
 
@@ -200,7 +202,7 @@ public:
 
     void Close() { file_.Close(); }
 
-private:
+  private:
     std::wstring path_;
     uint64_t have_;
     const HttpProgress& progress_;
@@ -210,9 +212,13 @@ private:
 
 }  // namespace
 
-void HttpSetUserAgent(const std::string& ua) { g_ua = ua; }
+void HttpSetUserAgent(const std::string& ua) {
+    g_ua = ua;
+}
 
-void HttpAllowPlainHttp(bool allow) { g_allowHttp = allow; }
+void HttpAllowPlainHttp(bool allow) {
+    g_allowHttp = allow;
+}
 
 std::string LastErr(const char* what) {
     char buf[96];
@@ -225,7 +231,10 @@ std::string LastErr(const char* what) {
         while (i > 0 && (static_cast<unsigned char>(s[i - 1]) & 0xC0) == 0x80) --i;
         if (i > 0 && (static_cast<unsigned char>(s[i - 1]) & 0x80)) {
             unsigned char lead = static_cast<unsigned char>(s[i - 1]);
-            size_t need = (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 1;
+            size_t need = (lead & 0xE0) == 0xC0   ? 2
+                          : (lead & 0xF0) == 0xE0 ? 3
+                          : (lead & 0xF8) == 0xF0 ? 4
+                                                  : 1;
             if (s.size() - (i - 1) < need) s.resize(i - 1);
         }
     }
@@ -261,8 +270,8 @@ HttpRawResult HttpRequestRaw(const std::string& method, const std::string& url, 
     return r;
 }
 
-HttpResult HttpDownload(const std::string& url, const std::wstring& path, const HttpProgress& progress,
-                        std::atomic<bool>& cancel, int timeoutMs) {
+HttpResult HttpDownload(const std::string& url, const std::wstring& path,
+                        const HttpProgress& progress, std::atomic<bool>& cancel, int timeoutMs) {
     HttpResult r;
     EnsureDir(ParentDir(path));
     uint64_t have = 0, mtime = 0;

@@ -39,8 +39,8 @@ HttpResult HttpRequest(const std::string& method, const std::string& url, const 
 HttpRawResult HttpRequestRaw(const std::string& method, const std::string& url, int timeoutMs);
 // GET into path, resuming an existing partial file with an open-ended Range.
 // cancel is checked before each 256 KiB read; partial files stay for the next call.
-HttpResult HttpDownload(const std::string& url, const std::wstring& path, const HttpProgress& progress,
-                        std::atomic<bool>& cancel, int timeoutMs);
+HttpResult HttpDownload(const std::string& url, const std::wstring& path,
+                        const HttpProgress& progress, std::atomic<bool>& cancel, int timeoutMs);
 
 // "<what>: ошибка <code>" with the calling thread's last platform error,
 // cut to 95 bytes.

@@ -11,8 +11,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <memory>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -61,7 +61,8 @@ struct Conn {
 };
 
 std::string HostForCheck(const std::string& host) {
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        return host.substr(1, host.size() - 2);
     return host;
 }
 
@@ -83,13 +84,15 @@ size_t OnHeaderLine(char* data, size_t size, size_t n, void* user) {
         size_t sp = line.find(' ');
         c->status = sp == std::string_view::npos ? 0 : AtoiC(line.substr(sp + 1));
         size_t sp2 = sp == std::string_view::npos ? sp : line.find(' ', sp + 1);
-        c->statusText = sp2 == std::string_view::npos ? std::string() : std::string(line.substr(sp2 + 1));
+        c->statusText =
+            sp2 == std::string_view::npos ? std::string() : std::string(line.substr(sp2 + 1));
         return len;
     }
     if (!line.empty()) {
         c->block.append(line.data(), line.size());
         c->block += "\r\n";
-        if (line.size() > 9 && EqualsNoCaseAscii(line.substr(0, 9), "location:")) c->locationSeen = true;
+        if (line.size() > 9 && EqualsNoCaseAscii(line.substr(0, 9), "location:"))
+            c->locationSeen = true;
         return len;
     }
     // End of a header block.
@@ -359,9 +362,13 @@ Outcome Perform(const Request& req, Sink& sink) {
     return o;
 }
 
-unsigned long LastError() { return t_lastError; }
+unsigned long LastError() {
+    return t_lastError;
+}
 
-DownloadFile::~DownloadFile() { Close(); }
+DownloadFile::~DownloadFile() {
+    Close();
+}
 
 bool DownloadFile::Open(const std::wstring& path, bool append) {
     Close();

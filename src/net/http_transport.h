@@ -20,12 +20,13 @@ bool CrackUrl(const std::string& url, Url& out);
 
 // Receives the final response as it arrives.
 class Sink {
-public:
+  public:
     virtual ~Sink() = default;
     // Status line and header block of the final response. rawHeaders holds
     // every line of the block with CRLF, the status line first and the blank
     // line last. false: read no body (the exchange still counts as done).
-    virtual bool OnResponse(int status, const std::string& statusText, const std::string& rawHeaders) = 0;
+    virtual bool OnResponse(int status, const std::string& statusText,
+                            const std::string& rawHeaders) = 0;
     // One read of the body, at most 256 KiB. false stops reading.
     virtual bool OnData(const char* data, size_t n) = 0;
 };
@@ -44,11 +45,11 @@ struct Request {
     std::string method;
     std::string url;
     Url parts;
-    std::string proxy;    // "127.0.0.1:port" of the bridge, or empty for a direct connection
+    std::string proxy;  // "127.0.0.1:port" of the bridge, or empty for a direct connection
     std::string ua;
     std::string headers;  // header lines, each ending in CRLF
     const std::string* body = nullptr;
-    int timeoutMs = 0;    // connecting, and any silence once connected
+    int timeoutMs = 0;  // connecting, and any silence once connected
     bool ownRoots = false;
     bool noRedirects = false;  // also keeps cookies off
     bool allowHttp = false;    // plain http:// may be followed by redirects
@@ -71,7 +72,7 @@ unsigned long LastError();
 
 // Target file of a download; opened exclusively for this process.
 class DownloadFile {
-public:
+  public:
     DownloadFile() = default;
     ~DownloadFile();
     DownloadFile(const DownloadFile&) = delete;
@@ -82,7 +83,7 @@ public:
     bool Write(const char* data, size_t n);
     void Close();
 
-private:
+  private:
     long long handle_ = -1;  // descriptor or handle of the platform
 };
 

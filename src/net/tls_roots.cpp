@@ -41,12 +41,17 @@ bool TlsOwnRootsForced() {
     return v == 2;
 }
 
-bool TlsOwnRootsSticky() { return g_tlsOwnRoots.load(); }
+bool TlsOwnRootsSticky() {
+    return g_tlsOwnRoots.load();
+}
 
-bool TlsOwnRootsSwitchOn() { return !g_tlsOwnRoots.exchange(true); }
+bool TlsOwnRootsSwitchOn() {
+    return !g_tlsOwnRoots.exchange(true);
+}
 
 void LogOwnRootsRefusal(const std::string& host, const std::string& reason) {
-    Log("TLS: сертификат %s не прошёл проверку (%s) — запрос прерван", host.c_str(), reason.c_str());
+    Log("TLS: сертификат %s не прошёл проверку (%s) — запрос прерван", host.c_str(),
+        reason.c_str());
 }
 
 std::vector<std::string> OwnRoots() {

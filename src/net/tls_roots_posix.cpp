@@ -203,7 +203,8 @@ std::string CheckChain(const std::vector<std::string>& serverChainDer, const std
 
     // The SSL policy step: the URL host against the leaf's names.
     std::string name = host;
-    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
+        name = name.substr(1, name.size() - 2);
     int match = X509_check_ip_asc(leaf.get(), name.c_str(), 0);
     if (match == -2) match = X509_check_host(leaf.get(), name.data(), name.size(), 0, nullptr);
     ERR_clear_error();

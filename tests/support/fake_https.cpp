@@ -32,8 +32,9 @@ size_t Collect(char* p, size_t s, size_t n, void* user) {
 
 FakeHttps::FakeHttps(FakeOptions options) : options_(std::move(options)) {
     std::string script = std::string(DKL_SOURCE_DIR) + "/tests/fakes/fake_services.py";
-    std::vector<std::string> args = {"/usr/bin/python3", "-u", script, "--stdin-lifeline",
-                                     "--plugins", options_.plugins, "--names", options_.names};
+    std::vector<std::string> args = {"/usr/bin/python3", "-u",          script,
+                                     "--stdin-lifeline", "--plugins",   options_.plugins,
+                                     "--names",          options_.names};
     if (options_.fullChain) args.push_back("--full-chain");
     for (const auto& a : options_.extraArgs) args.push_back(a);
     std::vector<char*> argv;
@@ -115,7 +116,9 @@ std::string FakeHttps::HttpUrl(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(httpPort_) + path;
 }
 
-std::string FakeHttps::CaDer() const { return caDer_; }
+std::string FakeHttps::CaDer() const {
+    return caDer_;
+}
 
 nlohmann::json FakeHttps::Control(const std::string& method, const std::string& path,
                                   const nlohmann::json& body) const {
@@ -149,7 +152,9 @@ nlohmann::json FakeHttps::Control(const std::string& method, const std::string& 
     return nlohmann::json::parse(reply);
 }
 
-int FakeHttps::Connections() const { return Control("GET", "/_ctl/stats").at("connections").get<int>(); }
+int FakeHttps::Connections() const {
+    return Control("GET", "/_ctl/stats").at("connections").get<int>();
+}
 
 std::string FakePattern(uint64_t offset, size_t n) {
     std::string out(n, '\0');

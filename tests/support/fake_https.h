@@ -26,7 +26,7 @@ struct FakeOptions {
 };
 
 class FakeHttps {
-public:
+  public:
     explicit FakeHttps(FakeOptions options = {});
     ~FakeHttps();
     FakeHttps(const FakeHttps&) = delete;
@@ -55,7 +55,7 @@ public:
     // Accepted TCP connections on both ports since the start or the last Reset.
     int Connections() const;
 
-private:
+  private:
     FakeOptions options_;
     pid_t pid_ = -1;
     int stdinFd_ = -1;

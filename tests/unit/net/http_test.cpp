@@ -41,7 +41,8 @@ constexpr char kFirstOwnRootsLine[] =
 
 size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size()))
+        ++n;
     return n;
 }
 
@@ -59,7 +60,7 @@ int ClosedPort() {
 }
 
 class Http : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         LogInit(logDir_.path());
         ResetConfigForTest();
@@ -90,7 +91,8 @@ FakeOptions NoPlugins() {
 TEST_F(Http, RequestSendsHeadersBodyAndUserAgent) {
     FakeHttps fake(NoPlugins());
     fake.Route({{"method", "POST"}, {"path", "/api"}, {"status", 201}, {"body", "{\"ok\":true}"}});
-    HttpResult r = HttpRequest("POST", fake.Url("/api?x=1"), "{\"a\":1}", "application/json", kTimeout);
+    HttpResult r =
+        HttpRequest("POST", fake.Url("/api?x=1"), "{\"a\":1}", "application/json", kTimeout);
     EXPECT_EQ(r.status, 201);
     EXPECT_EQ(r.body, "{\"ok\":true}");
     EXPECT_EQ(r.error, "");
@@ -141,7 +143,8 @@ TEST_F(Http, PlainHttpRefusedWithoutTraffic) {
     HttpRawResult raw = HttpRequestRaw("GET", fake.HttpUrl("/plain"), kTimeout);
     EXPECT_EQ(raw.error, "разрешён только HTTPS");
     std::atomic<bool> cancel{false};
-    HttpResult d = HttpDownload(fake.HttpUrl("/plain"), files_ / L"p.bin", nullptr, cancel, kTimeout);
+    HttpResult d =
+        HttpDownload(fake.HttpUrl("/plain"), files_ / L"p.bin", nullptr, cancel, kTimeout);
     EXPECT_EQ(d.error, "разрешён только HTTPS");
     EXPECT_EQ(fake.Connections(), 0);
 
@@ -152,8 +155,9 @@ TEST_F(Http, PlainHttpRefusedWithoutTraffic) {
 }
 
 TEST_F(Http, MalformedAddresses) {
-    for (const char* url : {"", "not a url", "https://", "ftp://127.0.0.1/x", "https://127.0.0.1:99999/x",
-                            "https://exa mple.example/", "//127.0.0.1/x"}) {
+    for (const char* url :
+         {"", "not a url", "https://", "ftp://127.0.0.1/x", "https://127.0.0.1:99999/x",
+          "https://exa mple.example/", "//127.0.0.1/x"}) {
         HttpResult r = HttpRequest("GET", url, "", "", kTimeout);
         EXPECT_EQ(r.status, 0) << url;
         EXPECT_EQ(r.error, "неверный адрес") << url;
@@ -161,7 +165,8 @@ TEST_F(Http, MalformedAddresses) {
 }
 
 TEST_F(Http, ConnectionFailuresAndTimeouts) {
-    HttpResult closed = HttpRequest("GET", "https://127.0.0.1:" + std::to_string(ClosedPort()) + "/", "", "", kTimeout);
+    HttpResult closed = HttpRequest(
+        "GET", "https://127.0.0.1:" + std::to_string(ClosedPort()) + "/", "", "", kTimeout);
     EXPECT_EQ(closed.status, 0);
     EXPECT_EQ(closed.error, "нет связи с сервером");
     HttpResult noName = HttpRequest("GET", "https://no-such-host.invalid/", "", "", kTimeout);
@@ -188,7 +193,8 @@ TEST_F(Http, ConnectionFailuresAndTimeouts) {
 TEST_F(Http, TimeoutMeansSilenceNotTotalTime) {
     FakeHttps fake(NoPlugins());
     // About 2.4 s in all, never silent for 1 s.
-    fake.Route({{"path", "/trickle"}, {"size", 16 * 1024}, {"chunk_size", 1024}, {"chunk_delay_ms", 150}});
+    fake.Route(
+        {{"path", "/trickle"}, {"size", 16 * 1024}, {"chunk_size", 1024}, {"chunk_delay_ms", 150}});
     HttpResult r = HttpRequest("GET", fake.Url("/trickle"), "", "", 1000);
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.status, 200);
@@ -244,7 +250,9 @@ TEST_F(Http, SocksProxyCarriesTheRequest) {
     {
         std::string port = std::to_string(socksPort);
         const char* argv[] = {"microsocks", "-i", "127.0.0.1", "-p", port.c_str(), nullptr};
-        ASSERT_EQ(posix_spawnp(&pid, "microsocks", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+        ASSERT_EQ(
+            posix_spawnp(&pid, "microsocks", nullptr, nullptr, const_cast<char**>(argv), environ),
+            0);
     }
     struct Reap {
         pid_t pid;
@@ -270,15 +278,20 @@ TEST_F(Http, SocksProxyCarriesTheRequest) {
     EXPECT_EQ(gone.status, 0);
     EXPECT_EQ(gone.error, "нет связи с сервером");
     // Names without a dot bypass the proxy.
-    HttpResult local = HttpRequest("GET", "https://localhost:" + std::to_string(fake.port()) + "/via", "", "", kTimeout);
+    HttpResult local = HttpRequest(
+        "GET", "https://localhost:" + std::to_string(fake.port()) + "/via", "", "", kTimeout);
     EXPECT_EQ(local.status, 200) << local.error;
 }
 
 TEST_F(Http, RawRequestKeepsRedirectsAndHeaders) {
     FakeHttps fake(NoPlugins());
     fake.Route({{"path", "/target"}, {"body", "arrived"}});
-    fake.Route({{"path", "/moved"}, {"status", 302}, {"reason", "Found It"}, {"redirect", "/target"},
-                {"headers", {{"X-One", "1"}, {"Set-Cookie", "a=b"}}}, {"body", "see target"}});
+    fake.Route({{"path", "/moved"},
+                {"status", 302},
+                {"reason", "Found It"},
+                {"redirect", "/target"},
+                {"headers", {{"X-One", "1"}, {"Set-Cookie", "a=b"}}},
+                {"body", "see target"}});
     HttpRawResult raw = HttpRequestRaw("GET", fake.Url("/moved"), kTimeout);
     EXPECT_EQ(raw.status, 302);
     EXPECT_EQ(raw.statusText, "Found It");
@@ -302,8 +315,9 @@ TEST_F(Http, RawRequestKeepsRedirectsAndHeaders) {
     EXPECT_EQ(test::LoggedHeader(log[0], "Accept"), "");
 
     // Bare LF line ends from a sloppy server still come out as CRLF lines.
-    fake.Route({{"path", "/lf"},
-                {"raw_b64", "SFRUUC8xLjEgMjAwIE9LCkEtSGVhZGVyOiB4CkNvbnRlbnQtTGVuZ3RoOiAyCgpoaQ=="}});
+    fake.Route(
+        {{"path", "/lf"},
+         {"raw_b64", "SFRUUC8xLjEgMjAwIE9LCkEtSGVhZGVyOiB4CkNvbnRlbnQtTGVuZ3RoOiAyCgpoaQ=="}});
     HttpRawResult lf = HttpRequestRaw("GET", fake.Url("/lf"), kTimeout);
     EXPECT_EQ(lf.status, 200);
     EXPECT_EQ(lf.statusText, "OK");
@@ -317,7 +331,7 @@ TEST_F(HttpDownloadTest, ResumeRules) {
     constexpr int kTotal = 700000;
     struct Case {
         const char* name;
-        int have;        // bytes on disk before
+        int have;  // bytes on disk before
         bool serverRange;
         int status;
         bool firstProgressZero;
@@ -337,8 +351,9 @@ TEST_F(HttpDownloadTest, ResumeRules) {
         if (c.have > 0) test::WriteFile(path, FakePattern(0, c.have));
         std::vector<uint64_t> calls;
         std::atomic<bool> cancel{false};
-        HttpResult r = HttpDownload(fake.Url("/blob"), path, [&calls](uint64_t n) { calls.push_back(n); }, cancel,
-                                    kTimeout);
+        HttpResult r = HttpDownload(
+            fake.Url("/blob"), path, [&calls](uint64_t n) { calls.push_back(n); }, cancel,
+            kTimeout);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.error, "");
         EXPECT_EQ(r.body, "");
@@ -383,10 +398,13 @@ TEST_F(HttpDownloadTest, CancelKeepsPartialFileForResume) {
     std::wstring path = files_ / L"big.bin";
     std::atomic<bool> cancel{false};
     uint64_t got = 0;
-    HttpResult r = HttpDownload(fake.Url("/big"), path, [&](uint64_t n) {
-        got += n;
-        cancel = true;  // after the first chunk
-    }, cancel, kTimeout);
+    HttpResult r = HttpDownload(
+        fake.Url("/big"), path,
+        [&](uint64_t n) {
+            got += n;
+            cancel = true;  // after the first chunk
+        },
+        cancel, kTimeout);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.error, "отменено");
     std::string part = test::ReadFile(path);
@@ -475,7 +493,8 @@ TEST_F(Http, FirstOwnRootsLineOnceAcrossThreads) {
     std::vector<int> status(8);
     std::vector<std::thread> th;
     for (size_t i = 0; i < status.size(); ++i)
-        th.emplace_back([&, i] { status[i] = HttpRequest("GET", fake.Url("/x"), "", "", kTimeout).status; });
+        th.emplace_back(
+            [&, i] { status[i] = HttpRequest("GET", fake.Url("/x"), "", "", kTimeout).status; });
     for (auto& t : th) t.join();
     for (int s : status) EXPECT_EQ(s, 200);
     EXPECT_EQ(Count(LogText(), kFirstOwnRootsLine), 1u);
@@ -507,16 +526,20 @@ TEST_F(Http, OwnCheckRefusals) {
         o.names = c.names;
         FakeHttps fake(o);
         fake.Route({{"path", "/x"}, {"body", "should not arrive"}});
-        SetOwnRootsForTest(c.installFakeRoot ? std::vector<std::string>{fake.CaDer()} : std::vector<std::string>{});
+        SetOwnRootsForTest(c.installFakeRoot ? std::vector<std::string>{fake.CaDer()}
+                                             : std::vector<std::string>{});
         HttpResult r = HttpRequest("GET", fake.Url("/x"), "", "", kTimeout);
         ::unsetenv("DK_TLS_OWN_ROOTS");
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.error, "сертификат сервера не прошёл проверку");
         EXPECT_EQ(r.body, "");
         std::string log = LogText();
-        EXPECT_EQ(Count(log, "TLS: сертификат 127.0.0.1 не прошёл проверку (" + c.reason + ") — запрос прерван"), 1u)
+        EXPECT_EQ(Count(log, "TLS: сертификат 127.0.0.1 не прошёл проверку (" + c.reason +
+                                 ") — запрос прерван"),
+                  1u)
             << log;
-        EXPECT_EQ(Count(log, "повтор с корнями лаунчера не удался"), 0u) << "the check already said why";
+        EXPECT_EQ(Count(log, "повтор с корнями лаунчера не удался"), 0u)
+            << "the check already said why";
         EXPECT_EQ(Count(log, kFirstOwnRootsLine), 0u);
         EXPECT_FALSE(TlsOwnRootsSticky());
         EXPECT_EQ(fake.Requests().size(), 0u);

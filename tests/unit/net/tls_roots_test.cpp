@@ -29,7 +29,9 @@ struct CertFree {
 using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 using Cert = std::unique_ptr<X509, CertFree>;
 
-Key NewKey() { return Key(EVP_EC_gen("P-256")); }
+Key NewKey() {
+    return Key(EVP_EC_gen("P-256"));
+}
 
 void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
     X509V3_CTX ctx;
@@ -60,8 +62,8 @@ Cert Make(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey
     X509_gmtime_adj(X509_getm_notAfter(x.get()), spec.notAfterDays * 86400);
     X509_set_pubkey(x.get(), key);
     X509_NAME* name = X509_get_subject_name(x.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(spec.cn.c_str()),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1, -1, 0);
     X509* signer = issuer ? issuer : x.get();
     X509_set_issuer_name(x.get(), X509_get_subject_name(signer));
     AddExt(x.get(), signer, NID_subject_key_identifier, "hash");
@@ -93,7 +95,8 @@ struct Chain {
     Cert root, intermediate, leaf;
 
     explicit Chain(CertSpec intSpec = {"Test Intermediate", true},
-                   CertSpec leafSpec = {"server", false, -1, 365, "serverAuth", "DNS:game.example,DNS:*.cdn.example,IP:127.0.0.1"}) {
+                   CertSpec leafSpec = {"server", false, -1, 365, "serverAuth",
+                                        "DNS:game.example,DNS:*.cdn.example,IP:127.0.0.1"}) {
         root = Make({"Test Root", true, -1, 3650}, rootKey.get(), nullptr, nullptr);
         intermediate = Make(intSpec, intKey.get(), root.get(), rootKey.get());
         leaf = Make(leafSpec, leafKey.get(), intermediate.get(), intKey.get());
@@ -106,7 +109,7 @@ struct Chain {
 };
 
 class OwnCheck : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ::unsetenv("SSL_CERT_FILE"); }
     void TearDown() override { SetOwnRootsForTest({}); }
 };
@@ -116,8 +119,10 @@ TEST_F(OwnCheck, BuiltInRootsAreIsrgX1AndX2) {
     ASSERT_EQ(roots.size(), 2u);
     EXPECT_EQ(roots[0].size(), 1391u);
     EXPECT_EQ(roots[1].size(), 543u);
-    EXPECT_EQ(Sha256Hex(roots[0]), "96bcec06264976f37460779acf28c5a7cfe8a3c0aae11a8ffcee05c0bddf08c6");
-    EXPECT_EQ(Sha256Hex(roots[1]), "69729b8e15a86efc177a57afb7171dfc64add28c2fca8cf1507e34453ccb1470");
+    EXPECT_EQ(Sha256Hex(roots[0]),
+              "96bcec06264976f37460779acf28c5a7cfe8a3c0aae11a8ffcee05c0bddf08c6");
+    EXPECT_EQ(Sha256Hex(roots[1]),
+              "69729b8e15a86efc177a57afb7171dfc64add28c2fca8cf1507e34453ccb1470");
     SetOwnRootsForTest({"x"});
     EXPECT_EQ(OwnRoots(), std::vector<std::string>{"x"});
     SetOwnRootsForTest({});
@@ -139,8 +144,10 @@ TEST_F(OwnCheck, AcceptsChainEndingInAnInstalledRoot) {
 TEST_F(OwnCheck, Refusals) {
     Chain good;
     Chain expiredInt({"Old Intermediate", true, -30, -1});
-    Chain clientOnly({"Test Intermediate", true}, {"server", false, -1, 365, "clientAuth", "DNS:game.example"});
-    Chain notYet({"Test Intermediate", true}, {"server", false, 10, 365, "serverAuth", "DNS:game.example"});
+    Chain clientOnly({"Test Intermediate", true},
+                     {"server", false, -1, 365, "clientAuth", "DNS:game.example"});
+    Chain notYet({"Test Intermediate", true},
+                 {"server", false, 10, 365, "serverAuth", "DNS:game.example"});
     Chain other;
 
     struct Case {
@@ -213,8 +220,10 @@ TEST(TlsMode, RefusalLogLine) {
     test::TempDir t;
     LogInit(t.path());
     LogOwnRootsRefusal("game.example", "чужой корень");
-    EXPECT_NE(test::LogText().find("TLS: сертификат game.example не прошёл проверку (чужой корень) — запрос прерван\r\n"),
-              std::string::npos);
+    EXPECT_NE(
+        test::LogText().find(
+            "TLS: сертификат game.example не прошёл проверку (чужой корень) — запрос прерван\r\n"),
+        std::string::npos);
     LogResetForTest();
 }
 
