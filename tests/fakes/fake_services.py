@@ -619,10 +619,10 @@ def main():
     stopping = threading.Event()
 
     def cleanup_and_exit(code=0):
-        stopping.set()
+        # No locks here: SIGTERM may land while the lifeline is already on
+        # its way out, and the handler runs on the same thread.
         if own_workdir:
             shutil.rmtree(workdir, ignore_errors=True)
-        sys.stdout.flush()
         os._exit(code)
 
     signal.signal(signal.SIGTERM, lambda *_: cleanup_and_exit(0))

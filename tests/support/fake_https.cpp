@@ -106,7 +106,14 @@ FakeHttps::~FakeHttps() {
     if (stdinFd_ >= 0) ::close(stdinFd_);
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
+        // Never hang a test on a stuck fake: a last resort after 5 s.
         int st = 0;
+        for (int i = 0; i < 500; ++i) {
+            pid_t r = ::waitpid(pid_, &st, WNOHANG);
+            if (r == pid_ || (r < 0 && errno != EINTR)) return;
+            ::usleep(10000);
+        }
+        ::kill(pid_, SIGKILL);
         while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
         }
     }
