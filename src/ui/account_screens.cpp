@@ -52,6 +52,28 @@ void DrawOpenEye(bool hovered) {
     dl->AddCircle(ImVec2(cx, cy), 2.6f, c, 16, 1.4f);
 }
 
+// The check box label and the link right of it share a narrow row; when the
+// faces are wider than the row was laid out for, the link's text shrinks
+// (to 11 at least) so the two never run into each other.
+Fnt RowLinkFont(std::string_view text) {
+    const float labelEnd = 573 + TextWidth(Regular(12.5f), "Запомнить меня");
+    const float room = 743 - (labelEnd + 8);
+    Fnt f = Regular(12.5f);
+    const float w = TextWidth(f, text);
+    if (w > room && w > 0) f.size = std::max(11.0f, f.size * room / w);
+    return f;
+}
+
+// The panel's button face carries a painted arrow at its right end; a label
+// wider than the room left of it shrinks instead of running over the arrow.
+Fnt ButtonLabelFont(std::string_view text) {
+    constexpr float kRoom = 2 * (702 - 641);  // centred at 641, clear of the arrow
+    Fnt f = Bold(14.5f);
+    const float w = TextWidth(f, text);
+    if (w > kRoom) f.size = std::max(11.5f, f.size * kRoom / w);
+    return f;
+}
+
 // The "remember" check box row shared by the form and the card.
 void RememberRow() {
     bool hovered = false;
@@ -330,7 +352,7 @@ void DrawLoginGuest(int phase) {
     }
 
     RememberRow();
-    if (Link("##forgot", Regular(12.5f), 743, 430, "Забыли пароль?", AlignRight, kLinkColour))
+    if (Link("##forgot", RowLinkFont("Забыли пароль?"), 743, 430, "Забыли пароль?", AlignRight, kLinkColour))
         OpenUrl(Links().forgot);
 
     const bool enabled = LoginButtonEnabled(phase, g_login, g_pass);
@@ -338,7 +360,8 @@ void DrawLoginGuest(int phase) {
     const bool clicked = Zone("##dologin", L::BtnLogin, &btnHovered, enabled);
     const bool dimmed = LoginButtonDimmed(phase, g_login, g_pass);
     ButtonFx(L::BtnLogin, 6, btnHovered && enabled, !dimmed);
-    Txt(Bold(14.5f), 641, 473, kButtonLabel, LoginButtonLabel(phase, g_webWaiting), AlignCenter);
+    const char* label = LoginButtonLabel(phase, g_webWaiting);
+    Txt(ButtonLabelFont(label), 641, 473, kButtonLabel, label, AlignCenter);
     if (enabled && (clicked || passEnter)) StartClear();
 
     std::string status;
@@ -367,14 +390,15 @@ void DrawLoginAuthed(int phase) {
     Txt(Regular(12), 584, 396.5f, kSecondary, CardNote(UserPrefs().remember), AlignLeft, 153);
 
     RememberRow();
-    if (Link("##cabinet", Regular(12.5f), 743, 430, "Личный кабинет", AlignRight, kLinkColour))
+    if (Link("##cabinet", RowLinkFont("Личный кабинет"), 743, 430, "Личный кабинет", AlignRight, kLinkColour))
         OpenUrl(Links().cabinet);
 
     const bool enabled = phase != Launching;
     bool hovered = false;
     const bool clicked = Zone("##logout", L::BtnLogin, &hovered, enabled);
     ButtonFx(L::BtnLogin, 6, hovered && enabled, enabled);
-    Txt(Bold(14.5f), 641, 473, kButtonLabel, "ВЫЙТИ ИЗ АККАУНТА", AlignCenter);
+    Txt(ButtonLabelFont("ВЫЙТИ ИЗ АККАУНТА"), 641, 473, kButtonLabel, "ВЫЙТИ ИЗ АККАУНТА",
+        AlignCenter);
     if (clicked) ForgetLogin("");
 
     std::string status;
