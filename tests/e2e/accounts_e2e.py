@@ -1,0 +1,396 @@
+#!/usr/bin/python3
+"""End-to-end test of the account screens with a real launcher, real clicks
+and typing (xdotool) under a private Xvfb, against the local fake services.
+
+A player signs in with a password, is remembered across a restart, adds a
+second account that has not accepted the licence, reads the licence to its
+end and accepts it, and switches back to the first account without a
+password. Screenshots of every stage go to the artifacts folder.
+
+Run: accounts_e2e.py --launcher build/dev/launcher/dklauncher [--artifacts DIR]
+Exit code 0 when every check passed.
+"""
+
+import argparse
+import base64
+import json
+import os
+import shutil
+import signal
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAKES = os.path.join(HERE, "..", "fakes", "fake_services.py")
+
+DEMO = ("demo@draskel.example", "draskel-demo")
+FRESH = ("fresh@draskel.example", "fresh-pass")
+
+GREEN = (102, 232, 122)   # "Вход выполнен" dot of the signed-in card
+ACCEPT_ON = (52, 226, 236)  # enabled accept button of the licence screen
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+    print("ok:", what, flush=True)
+
+
+def wait_for(pred, what, timeout=30.0, step=0.2):
+    end = time.time() + timeout
+    while time.time() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(step)
+    raise Failure("timed out waiting for " + what)
+
+
+class Xvfb:
+    def __init__(self):
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        data = b""
+        while not data.endswith(b"\n"):
+            chunk = os.read(r, 64)
+            if not chunk:
+                break
+            data += chunk
+        os.close(r)
+        if not data.strip():
+            raise Failure("Xvfb did not start")
+        self.display = ":" + data.decode().strip()
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+class Fakes:
+    def __init__(self, workdir):
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", FAKES, "--workdir", workdir, "--stdin-lifeline"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=open(os.path.join(workdir, "..", "fakes.err"), "w"),
+            text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("READY "):
+            raise Failure("fake services did not start: " + line)
+        info = json.loads(line[6:])
+        self.base = info["base"]
+        self.ca = info["ca"]
+        self.ctx = ssl.create_default_context(cafile=self.ca)
+
+    def get(self, path):
+        with urllib.request.urlopen(self.base + path, context=self.ctx, timeout=10) as r:
+            return json.loads(r.read())
+
+    def auth_state(self):
+        return self.get("/_ctl/auth/state")
+
+    def requests(self, method, path):
+        out = []
+        for e in self.get("/_ctl/log"):
+            if e["method"] == method and e["path"] == path:
+                body = base64.b64decode(e.get("body_b64") or "")
+                try:
+                    out.append(json.loads(body))
+                except ValueError:
+                    out.append({})
+        return out
+
+    def stop(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.terminate()
+            self.proc.wait(10)
+
+
+class Launcher:
+    """One run of the launcher copy; input in the window's design space."""
+
+    def __init__(self, exe, env, log_path):
+        self.log_path = log_path
+        self.env = env
+        with open(os.path.join(os.path.dirname(exe), "stderr.txt"), "a") as err:
+            self.proc = subprocess.Popen([exe], env=env, stdout=subprocess.DEVNULL, stderr=err)
+        self.win = wait_for(self._find_window, "the launcher window")
+        wait_for(lambda: "масштаб окна" in self.log_since_start(), "the window to be sized")
+        time.sleep(1.5)
+
+    def _xdo(self, *args):
+        return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True,
+                              check=False).stdout
+
+    def _find_window(self):
+        ids = self._xdo("search", "--pid", str(self.proc.pid), "--name", "Draskel").split()
+        return ids[0] if ids else None
+
+    def log(self):
+        try:
+            with open(self.log_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def log_since_start(self):
+        text = self.log()
+        i = text.rfind("старт")
+        return text[i:] if i >= 0 else ""
+
+    def geometry(self):
+        g = dict(l.split("=", 1) for l in self._xdo("getwindowgeometry", "--shell", self.win).split())
+        x, y, w, h = int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
+        return x, y, w, h, w / 1000.0
+
+    def screen_point(self, dx, dy):
+        x, y, _, _, s = self.geometry()
+        return int(round(x + dx * s)), int(round(y + dy * s))
+
+    def move(self, dx, dy):
+        px, py = self.screen_point(dx, dy)
+        self._xdo("mousemove", str(px), str(py))
+        time.sleep(0.25)
+
+    def click(self, dx, dy):
+        self.move(dx, dy)
+        self._xdo("mousedown", "1")
+        time.sleep(0.12)
+        self._xdo("mouseup", "1")
+        time.sleep(0.4)
+
+    def type(self, text):
+        self._xdo("type", "--delay", "40", text)
+        time.sleep(0.3)
+
+    def press(self, key):
+        # Held for a few frames: the UI library samples key state per frame.
+        self._xdo("keydown", key)
+        time.sleep(0.15)
+        self._xdo("keyup", key)
+        time.sleep(0.3)
+
+    def wheel_down(self, dx, dy, steps):
+        self.move(dx, dy)
+        for _ in range(steps):
+            self._xdo("click", "5")
+            time.sleep(0.02)
+        time.sleep(0.6)
+
+    def shot(self, path):
+        from PIL import ImageGrab
+        x, y, w, h, s = self.geometry()
+        im = ImageGrab.grab(xdisplay=self.env["DISPLAY"]).crop((x, y, x + w, y + h)).convert("RGB")
+        im.save(path)
+        return im, s
+
+    def close(self):
+        self.click(964, 21)  # the title bar's close button
+        try:
+            self.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(10)
+            raise Failure("the launcher did not close from its close button")
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+
+
+def near(c, want, tol=40):
+    return all(abs(a - b) <= tol for a, b in zip(c, want))
+
+
+def region_has(im, s, box, colour, tol=40):
+    l, t, r, b = [int(round(v * s)) for v in box]
+    for yy in range(t, b):
+        for xx in range(l, r):
+            if near(im.getpixel((xx, yy)), colour, tol):
+                return True
+    return False
+
+
+def card_shown(launcher, path):
+    im, s = launcher.shot(path)
+    # The green dot left of "Вход выполнен" under the sign-out button.
+    return region_has(im, s, (560, 503, 650, 516), GREEN)
+
+
+def accept_enabled(launcher, path):
+    im, s = launcher.shot(path)
+    return region_has(im, s, (625, 600, 660, 608), ACCEPT_ON, 25)
+
+
+def run(args):
+    tmp = tempfile.mkdtemp(prefix="dkl-accounts-e2e-")
+    art = os.path.abspath(args.artifacts or tempfile.mkdtemp(prefix="dkl-accounts-shots-"))
+    os.makedirs(art, exist_ok=True)
+    xvfb = fakes = launcher = None
+    try:
+        xvfb = Xvfb()
+        os.makedirs(os.path.join(tmp, "fakes"))
+        fakes = Fakes(os.path.join(tmp, "fakes"))
+
+        app = os.path.join(tmp, "app")
+        os.makedirs(app)
+        exe = os.path.join(app, "dklauncher")
+        shutil.copy2(args.launcher, exe)
+        b = fakes.base
+        with open(os.path.join(app, "Launcher.local.cfg"), "w") as f:
+            f.write("[auth]\nbase=%s\n[urls]\nsite=%s/\nfeed=%s/launcher/feed\n"
+                    "eula=%s/launcher/eula\nprofile=%s/launcher/profile\n"
+                    "cabinet=%s/cabinet\nforgot=%s/password/forgot\n[update]\nbase=off\n"
+                    % (b, b, b, b, b, b, b))
+        home = os.path.join(tmp, "home")
+        cfg = os.path.join(tmp, "config")
+        os.makedirs(home)
+        os.makedirs(cfg)
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": home,
+            "XDG_CONFIG_HOME": cfg,
+            "DISPLAY": xvfb.display,
+            "SSL_CERT_FILE": fakes.ca,
+            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=0"),
+        }
+        data = os.path.join(cfg, "Draskel")
+        log_path = os.path.join(data, "launcher.log")
+        session = os.path.join(data, "session.bin")
+
+        # 1. Sign in with a password.
+        launcher = Launcher(exe, env, log_path)
+        launcher.shot(os.path.join(art, "01-login-form.png"))
+        launcher.click(660, 356)
+        launcher.type(DEMO[0])
+        launcher.click(640, 396)
+        launcher.type(DEMO[1])
+        launcher.press("Return")
+        wait_for(lambda: "clearance ok login=%s" % DEMO[0] in launcher.log(), "the password sign-in")
+        wait_for(lambda: os.path.exists(session), "session.bin")
+        check(wait_for(lambda: card_shown(launcher, os.path.join(art, "02-signed-in.png")),
+                       "the signed-in card", 15), "signed-in card after the password sign-in")
+        with open(session, "rb") as f:
+            blob = f.read()
+        check(DEMO[0].encode() not in blob and DEMO[1].encode() not in blob,
+              "session.bin holds neither login nor password in the clear")
+        launcher.close()
+        launcher = None
+
+        # 2. Restart: restored from session.bin without a password.
+        sessions_before = len(fakes.requests("POST", "/launcher/session"))
+        launcher = Launcher(exe, env, log_path)
+        wait_for(lambda: len(fakes.requests("POST", "/launcher/session")) > sessions_before,
+                 "the restore's session request")
+        check(wait_for(lambda: card_shown(launcher, os.path.join(art, "03-restored.png")),
+                       "the restored card", 15), "signed-in card restored after a restart")
+        check(launcher.log_since_start().count("clearance ok") == 0,
+              "the restart needed no password sign-in")
+
+        # 3. Add a second account from the account menu; it has not accepted
+        # the licence.
+        launcher.click(720, 321)  # "Ещё аккаунт"
+        launcher.shot(os.path.join(art, "04-account-menu.png"))
+        launcher.click(700, 410)  # "Войти в другой аккаунт" under the one row
+        launcher.shot(os.path.join(art, "05-add-account.png"))
+        launcher.click(660, 356)
+        launcher.type(FRESH[0])
+        launcher.click(640, 396)
+        launcher.type(FRESH[1])
+        launcher.press("Return")
+        wait_for(lambda: "clearance ok login=%s" % FRESH[0] in launcher.log(), "the second sign-in")
+        time.sleep(1.5)  # the licence text arrives from the site
+        launcher.shot(os.path.join(art, "06-licence.png"))
+
+        # 4. The tick is refused before the end of the text.
+        launcher.click(179, 570)
+        check(not accept_enabled(launcher, os.path.join(art, "07-licence-unread.png")),
+              "accept stays disabled before the text was read to its end")
+        launcher.wheel_down(500, 360, 200)
+        launcher.click(179, 570)
+        check(wait_for(lambda: accept_enabled(launcher, os.path.join(art, "08-licence-read.png")),
+                       "the accept button", 10), "accept enabled after reading and ticking")
+        launcher.click(723, 614)
+        wait_for(lambda: "соглашение принято" in launcher.log(), "the acceptance")
+        state = fakes.auth_state()
+        check(state["accounts"][FRESH[0]]["eula"] == state["eula_version"],
+              "the service recorded the acceptance")
+        check(wait_for(lambda: card_shown(launcher, os.path.join(art, "09-accepted.png")),
+                       "the card after acceptance", 15), "licence screen gone after acceptance")
+
+        # 5. Switch back to the first account without a password.
+        devices = {v: k for k, v in state["devices"].items()}
+        demo_device = devices.get(DEMO[0])
+        check(demo_device is not None, "the first account's device token is live")
+        sessions_before = len(fakes.requests("POST", "/launcher/session"))
+        launcher.click(720, 321)  # "Сменить аккаунт"
+        launcher.shot(os.path.join(art, "10-switch-menu.png"))
+        launcher.click(650, 342 + 44 + 20.5)  # second row: the first account
+        wait_for(lambda: any(r.get("device") == demo_device
+                             for r in fakes.requests("POST", "/launcher/session")[sessions_before:]),
+                 "the switch's session request")
+        check(wait_for(lambda: card_shown(launcher, os.path.join(art, "11-switched.png")),
+                       "the card after the switch", 15), "signed-in card after the switch")
+        check(launcher.log().count("clearance ok") == 2, "the switch needed no password")
+        launcher.close()
+        launcher = None
+
+        # 6. Nothing secret in the log.
+        text = open(log_path, encoding="utf-8", errors="replace").read()
+        secrets = [DEMO[1], FRESH[1]]
+        state = fakes.auth_state()
+        secrets += list(state["devices"].keys()) + list(state.get("tickets", {}).keys())
+        for r in fakes.requests("POST", "/launcher/session") + fakes.requests("POST", "/launcher/clear"):
+            for k in ("device", "password", "ticket"):
+                if isinstance(r.get(k), str) and r[k]:
+                    secrets.append(r[k])
+        leaked = [s for s in set(secrets) if s in text]
+        check(not leaked, "the launcher log holds no password, ticket or device token")
+        shutil.copy2(log_path, os.path.join(art, "launcher.log"))
+        return 0
+    except Failure as e:
+        print("FAIL:", e, flush=True)
+        if launcher:
+            try:
+                launcher.shot(os.path.join(art, "failure.png"))
+            except Exception:
+                pass
+        if os.path.exists(os.path.join(tmp, "config", "Draskel", "launcher.log")):
+            shutil.copy2(os.path.join(tmp, "config", "Draskel", "launcher.log"),
+                         os.path.join(art, "launcher.log"))
+        return 1
+    finally:
+        if launcher:
+            launcher.kill()
+        if fakes:
+            fakes.stop()
+        if xvfb:
+            xvfb.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
+        print("artifacts:", art, flush=True)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--launcher", required=True)
+    p.add_argument("--artifacts")
+    args = p.parse_args()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    sys.exit(run(args))
+
+
+if __name__ == "__main__":
+    main()
