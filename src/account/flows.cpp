@@ -102,8 +102,9 @@ std::string AccountCopy() {
     return g_account;
 }
 
+// A token with 60 seconds or less left is renewed before use.
 bool TokenFresh(const ProfileToken& t, int64_t now) {
-    return !t.email.empty() && !t.sig.empty() && t.exp > 0 && t.exp > now + 59;
+    return !t.email.empty() && !t.sig.empty() && t.exp > 0 && t.exp > now + 60;
 }
 
 void StartClear() {

@@ -33,7 +33,7 @@ void FetchEulaAsync();
 void StartEulaAccept();
 void ProbeTestAccessAsync();
 
-// Usable profile token: filled in and more than 59 s before its expiry.
+// Usable profile token: filled in and more than 60 s before its expiry.
 bool TokenFresh(const ProfileToken& t, int64_t nowSeconds);
 
 // Waits until every detached flow thread started by this module has

@@ -1,0 +1,344 @@
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "account/flows.h"
+#include "app/state.h"
+#include "config/config.h"
+#include "support/fake_https.h"
+#include "support/test_support.h"
+#include "util/files.h"
+#include "util/log.h"
+
+namespace dkl {
+namespace {
+
+using json = nlohmann::json;
+
+class FlowsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { fake_ = new test::FakeHttps(); }
+    static void TearDownTestSuite() {
+        delete fake_;
+        fake_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(fake_->ok());
+        fake_->Reset();
+        ResetConfigForTest();
+        ResetAppStateForTest();
+        ResetPrefsForTest();
+        SetAppDataDirForTest(data.path());
+        SetExeDirForTest(data.path());
+        Cfg().authBase = fake_->base();
+        Cfg().feedUrl = fake_->Url("/launcher/feed");
+        Cfg().profileUrl = fake_->Url("/launcher/profile");
+        Cfg().eulaUrl = fake_->Url("/launcher/eula");
+        LogInit(data.path());
+    }
+    void TearDown() override {
+        Settle();
+        LogResetForTest();
+        SetAppDataDirForTest(L"");
+        SetExeDirForTest(L"");
+        ResetAppStateForTest();
+    }
+    static void Settle() {
+        JoinAuthWorker();
+        WaitDetachedFlows();
+    }
+    // A real device token from the fake service.
+    std::string Device(const std::string& login, const std::string& pass) {
+        std::string canon;
+        ClearResult r = RequestClearance(login, pass, canon);
+        EXPECT_TRUE(r.ok) << r.error;
+        return r.device;
+    }
+    int Count(const std::string& path) {
+        int n = 0;
+        for (const auto& r : fake_->Requests()) n += r["path"] == path;
+        return n;
+    }
+    std::string Status() {
+        std::lock_guard lk(g_mu);
+        return g_status;
+    }
+    std::vector<std::string> KnownLogins() {
+        std::lock_guard lk(g_mu);
+        std::vector<std::string> v;
+        for (const auto& a : g_known) v.push_back(a.login);
+        return v;
+    }
+    static test::FakeHttps* fake_;
+    test::TempDir data;
+};
+test::FakeHttps* FlowsTest::fake_ = nullptr;
+
+TEST(FlowRules, SameLoginAndTokenFreshness) {
+    EXPECT_TRUE(SameLogin("Demo@Draskel.EXAMPLE", "demo@draskel.example"));
+    EXPECT_FALSE(SameLogin("Ёлка@x", "ёлка@x"));
+    EXPECT_FALSE(SameLogin("a", "ab"));
+    int64_t now = 1'700'000'000;
+    EXPECT_FALSE(TokenFresh({"e", now + 59, "s"}, now));
+    EXPECT_FALSE(TokenFresh({"e", now + 60, "s"}, now));
+    EXPECT_TRUE(TokenFresh({"e", now + 61, "s"}, now));
+    EXPECT_FALSE(TokenFresh({"", now + 600, "s"}, now));
+    EXPECT_FALSE(TokenFresh({"e", now + 600, ""}, now));
+}
+
+TEST_F(FlowsTest, RestoreTriesRememberedAccountsInOrder) {
+    std::string good = Device("demo@draskel.example", "draskel-demo");
+    {
+        std::lock_guard lk(g_mu);
+        g_known = {{"gone1@draskel.example", "dev-unknown-1"}, {"gone2@draskel.example", "dev-unknown-2"},
+                   {"demo@draskel.example", good}};
+    }
+    g_phase = Boot;
+    RunAuth(StartRestore);
+    Settle();
+    EXPECT_EQ(g_phase, Authed);
+    EXPECT_EQ(AccountCopy(), "demo@draskel.example");
+    EXPECT_EQ(KnownLogins(), std::vector<std::string>{"demo@draskel.example"});
+    EXPECT_TRUE(g_knownDirty);
+    EXPECT_TRUE(g_persistPending);
+    std::string log = test::LogText();
+    EXPECT_NE(log.find("сохранённый вход gone1@draskel.example недействителен: вход истёк — войдите снова"),
+              std::string::npos);
+    EXPECT_NE(log.find("сохранённый вход gone2@draskel.example недействителен"), std::string::npos);
+    EXPECT_EQ(log.find(good), std::string::npos);  // device tokens never reach the log
+    {
+        std::lock_guard lk(g_mu);
+        EXPECT_TRUE(g_profile.ok) << g_profile.error;  // profile fetched after the sign-in
+        EXPECT_EQ(g_status, "");
+    }
+}
+
+TEST_F(FlowsTest, RestoreWithEveryAccountRefusedEndsSignedOut) {
+    {
+        std::lock_guard lk(g_mu);
+        g_known = {{"a@x", "dev-a"}, {"b@x", "dev-b"}};
+    }
+    RunAuth(StartRestore);
+    Settle();
+    EXPECT_EQ(g_phase, NeedLogin);
+    EXPECT_TRUE(KnownLogins().empty());
+    EXPECT_EQ(Status(), "вход истёк — войдите снова");
+    EXPECT_EQ(AccountCopy(), "");
+    std::lock_guard lk(g_mu);
+    EXPECT_TRUE(g_statusIsError);
+    EXPECT_TRUE(g_device.empty());
+}
+
+TEST_F(FlowsTest, RestoreWithoutNetworkKeepsTheNewestAccount) {
+    Cfg().authBase = "https://127.0.0.1:1";  // nothing listens there
+    {
+        std::lock_guard lk(g_mu);
+        g_known = {{"new@x", "dev-new"}, {"old@x", "dev-old"}};
+    }
+    RunAuth(StartRestore);
+    Settle();
+    EXPECT_EQ(g_phase, Authed);
+    EXPECT_EQ(AccountCopy(), "new@x");
+    EXPECT_EQ(KnownLogins().size(), 2u);
+    std::string st = Status();
+    EXPECT_EQ(st.rfind("нет связи с авторизатором: ", 0), 0u) << st;
+    EXPECT_GT(st.size(), std::string("нет связи с авторизатором: ").size());
+}
+
+TEST_F(FlowsTest, PasswordSignInAndTheSameAccountRule) {
+    {
+        std::lock_guard lk(g_mu);
+        g_known = {{"other@x", "dev-other"}, {"DEMO@draskel.example", "dev-stale"}};
+    }
+    std::strcpy(g_login, "demo@draskel.example");
+    std::strcpy(g_pass, "draskel-demo");
+    StartClear();
+    EXPECT_EQ(g_pass[0], 0);  // the form's copy is wiped at once
+    Settle();
+    ASSERT_EQ(g_phase, Authed) << Status();
+    EXPECT_EQ(KnownLogins(), (std::vector<std::string>{"demo@draskel.example", "other@x"}));
+    // The request carried the selected server.
+    json body;
+    for (const auto& r : fake_->Requests())
+        if (r["path"] == "/launcher/clear") body = r;
+    ASSERT_FALSE(body.is_null());
+    EXPECT_EQ(test::LogText().find("draskel-demo"), std::string::npos);
+
+    // An entry with the same device token but another login is replaced too.
+    std::string dev;
+    {
+        std::lock_guard lk(g_mu);
+        dev = g_device;
+    }
+    AcceptLogin("renamed@draskel.example", dev, {}, {});
+    Settle();
+    EXPECT_EQ(KnownLogins(), (std::vector<std::string>{"renamed@draskel.example", "other@x"}));
+}
+
+TEST_F(FlowsTest, FailedAddAccountSignInKeepsTheCurrentAccount) {
+    std::string dev = Device("demo@draskel.example", "draskel-demo");
+    AcceptLogin("demo@draskel.example", dev, {}, {});
+    Settle();
+    g_addMode = true;
+    std::strcpy(g_login, "admin@draskel.example");
+    std::strcpy(g_pass, "wrong");
+    StartClear();
+    Settle();
+    EXPECT_EQ(g_phase, Authed);
+    EXPECT_EQ(AccountCopy(), "demo@draskel.example");
+    EXPECT_EQ(Status(), "неверный логин или пароль");
+
+    // Without a current account the same failure signs out.
+    ForgetLogin("");
+    Settle();
+    std::strcpy(g_pass, "wrong");
+    StartClear();
+    Settle();
+    EXPECT_EQ(g_phase, NeedLogin);
+}
+
+TEST_F(FlowsTest, SwitchRefusedWithReloginPrefillsTheForm) {
+    std::string dev = Device("demo@draskel.example", "draskel-demo");
+    AcceptLogin("demo@draskel.example", dev, {}, {});
+    Settle();
+    {
+        std::lock_guard lk(g_mu);
+        g_known.push_back({"expired@draskel.example", "dev-expired"});
+        g_known.push_back({"twin@draskel.example", "dev-expired"});
+    }
+    g_accMenu = true;
+    g_focusLogin = false;
+    StartSwitch({"expired@draskel.example", "dev-expired"});
+    EXPECT_FALSE(g_accMenu);
+    Settle();
+    EXPECT_EQ(g_phase, Authed);  // the previous account stays current
+    EXPECT_EQ(AccountCopy(), "demo@draskel.example");
+    EXPECT_STREQ(g_login, "expired@draskel.example");
+    EXPECT_EQ(Status(), "вход в expired@draskel.example истёк — введите пароль");
+    EXPECT_TRUE(g_focusLogin);
+    EXPECT_TRUE(g_addMode);
+    EXPECT_EQ(KnownLogins(), std::vector<std::string>{"demo@draskel.example"});
+
+    // A good switch makes the other account current without a password.
+    std::string admin = Device("admin@draskel.example", "admin-pass");
+    StartSwitch({"admin@draskel.example", admin});
+    Settle();
+    EXPECT_EQ(g_phase, Authed);
+    EXPECT_EQ(AccountCopy(), "admin@draskel.example");
+    EXPECT_EQ(KnownLogins(), (std::vector<std::string>{"admin@draskel.example", "demo@draskel.example"}));
+    EXPECT_FALSE(g_addMode);
+    EXPECT_TRUE(g_isAdmin);  // the rights probe ran
+    EXPECT_EQ(g_adminProbe, 1);
+}
+
+TEST_F(FlowsTest, FeedKeepsTheLastGoodCopyAndDeliversPictures) {
+    FetchFeedAsync();
+    Settle();
+    {
+        std::lock_guard lk(g_mu);
+        ASSERT_TRUE(g_feed.ok);
+        EXPECT_TRUE(g_feedTried);
+        ASSERT_EQ(g_pendingImgs.size(), 3u);
+        EXPECT_EQ(g_pendingImgs[1].slot, 1);
+        EXPECT_EQ(g_pendingImgs[1].bgra.size(), 140u * 56u * 4u);
+        g_pendingImgs.clear();
+    }
+    EXPECT_FALSE(g_feedLoading);
+    fake_->Control("POST", "/_ctl/site", {{"fail", "500html"}});
+    FetchFeedAsync();
+    Settle();
+    fake_->Control("POST", "/_ctl/site", {{"fail", nullptr}});
+    std::lock_guard lk(g_mu);
+    EXPECT_TRUE(g_feed.ok);
+    EXPECT_EQ(g_feed.news.size(), 3u);
+}
+
+TEST_F(FlowsTest, ProfileTokenIsRenewedOnlyNearItsExpiry) {
+    for (auto [left, renewed] : {std::pair<int, bool>{60, true}, {61, false}}) {
+        fake_->Reset();  // also forgets the service's device tokens
+        std::string dev = Device("demo@draskel.example", "draskel-demo");
+        {
+            std::lock_guard lk(g_mu);
+            g_device = dev;
+            g_ptok = {"demo@draskel.example", static_cast<int64_t>(std::time(nullptr)) + left, "sig"};
+        }
+        FetchProfileAsync();
+        Settle();
+        EXPECT_EQ(Count("/launcher/session"), renewed ? 1 : 0) << left;
+        EXPECT_EQ(Count("/launcher/profile"), 1) << left;
+        std::lock_guard lk(g_mu);
+        EXPECT_EQ(g_profile.ok, renewed) << left;  // the stale signature is refused by the site
+    }
+}
+
+TEST_F(FlowsTest, AcceptanceAfterAnAccountSwitchChangesNothing) {
+    std::string fresh = Device("fresh@draskel.example", "fresh-pass");
+    {
+        std::lock_guard lk(g_mu);
+        g_device = fresh;
+        g_eulaDoc.version = "2026-11";
+        g_eula = {true, "2026-11", false, true};
+        g_eulaMsg = "marker";  // the worker clears it once it has taken its inputs
+    }
+    fake_->Control("POST", "/_ctl/auth", {{"delay_ms", 700}, {"fail", nullptr}});
+    StartEulaAccept();
+    EXPECT_TRUE(g_eulaBusy);
+    for (bool taken = false; !taken;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::lock_guard lk(g_mu);
+        taken = g_eulaMsg.empty();
+    }
+    {
+        std::lock_guard lk(g_mu);
+        g_device = "dev-someone-else";
+    }
+    Settle();
+    fake_->Control("POST", "/_ctl/auth", {{"delay_ms", 0}});
+    EXPECT_FALSE(g_eulaBusy);
+    {
+        std::lock_guard lk(g_mu);
+        EXPECT_FALSE(g_eula.accepted);
+        EXPECT_EQ(g_eulaMsg, "");
+    }
+    // The same acceptance for the current account goes through.
+    {
+        std::lock_guard lk(g_mu);
+        g_device = fresh;
+    }
+    StartEulaAccept();
+    Settle();
+    std::lock_guard lk(g_mu);
+    EXPECT_TRUE(g_eula.accepted);
+}
+
+TEST_F(FlowsTest, ForgetSavedAndForgetLogin) {
+    std::string dev = Device("demo@draskel.example", "draskel-demo");
+    AcceptLogin("demo@draskel.example", dev, {}, {});
+    Settle();
+    {
+        std::lock_guard lk(g_mu);
+        g_known.push_back({"x@x", "shared"});
+        g_known.push_back({"y@x", "shared"});
+    }
+    ForgetSaved("shared");
+    Settle();
+    EXPECT_EQ(KnownLogins(), std::vector<std::string>{"demo@draskel.example"});
+    EXPECT_EQ(AccountCopy(), "demo@draskel.example");
+
+    ForgetLogin("лицензионное соглашение не принято");
+    Settle();
+    EXPECT_EQ(g_phase, NeedLogin);
+    EXPECT_TRUE(KnownLogins().empty());
+    EXPECT_EQ(Status(), "лицензионное соглашение не принято");
+    EXPECT_TRUE(g_focusLogin);
+    // The service forgot the token as well.
+    EXPECT_TRUE(RequestSession(dev, false).relogin);
+}
+
+}  // namespace
+}  // namespace dkl
