@@ -1,13 +1,19 @@
 """Fake auth service: challenge, password sign-in, sessions with game
-tickets, licence acceptance, test-server access and sign-out.
+tickets, licence acceptance, test-server access and sign-out, and the game
+client's own login ("/uid.php?mode=login").
 
 It checks what the real service checks: one-time nonces, the challenge
 digest keyed with the build's secret, the attestation ("ab" = HMAC-SHA-256
 keyed with the attestation key over "nonce|hwid|ver|build|tc", "tc" within
 five minutes of now), the password, device tokens and their expiry, bans.
+The client's login is accepted only with "passw" = a live, unused ticket of
+that login (ASCII case ignored) and "akey" = MD5 hex of login + application
+key + ticket; it consumes the ticket and answers "rsid=...". A refusal is a
+403 with "error=<code>" (ticket, login, akey) and no "rsid=".
 
 Settings (--set key=value, all optional):
   auth_secret, attest_key   the launcher build's values (dev defaults)
+  app_key                   the build's application key (dev default)
   ver_required              minimum launcher version announced by the challenge
   eula_version              current licence edition (default "2026-11")
 Accounts: demo@draskel.example / draskel-demo (accepted the licence),
@@ -53,6 +59,7 @@ class AuthState:
     def reset(self):
         self.secret = self.args.get("auth_secret", "dev-challenge-secret-not-for-release")
         self.attest_key = self.args.get("attest_key", "dev-attestation-key-not-for-release")
+        self.app_key = self.args.get("app_key", "dev-application-key-not-for-release")
         self.ver_required = self.args.get("ver_required", "")
         self.eula_version = self.args.get("eula_version", "2026-11")
         self.fail = None
@@ -265,6 +272,36 @@ def testaccess(req):
     return out
 
 
+def _q(req, key):
+    v = req.query.get(key)
+    return v[0] if v else ""
+
+
+def uid(req):
+    f = _failure(req)
+    if f:
+        return f
+    if _q(req, "mode") != "login":
+        return Response(400, "error=mode\n", content_type="text/plain")
+    login, ticket = _q(req, "login"), _q(req, "passw")
+    want = hashlib.md5((login + STATE.app_key + ticket).encode()).hexdigest()
+    err = None
+    with LOCK:
+        t = STATE.tickets.get(ticket)
+        if t is None or t["used"] or t["expires"] < time.time():
+            err = "ticket"
+        elif t["login"].encode().lower() != login.encode().lower():  # ASCII case only
+            err = "login"
+        elif not hmac.compare_digest(want.encode(), _q(req, "akey").encode()):
+            err = "akey"
+        else:
+            t["used"] = True
+    if err:
+        return Response(403, f"error={err}\n", content_type="text/plain")
+    return Response(200, f"rsid={secrets.token_hex(16)}\nlogin={login}\n",
+                    content_type="text/plain")
+
+
 def logout(req):
     body = _body(req)
     with LOCK:
@@ -318,5 +355,6 @@ def register(app):
     app.route("POST", "/launcher/eula", eula)
     app.route("POST", "/launcher/testaccess", testaccess)
     app.route("POST", "/launcher/logout", logout)
+    app.route("GET", "/uid.php", uid)
     app.control("auth", control)
     app.on_reset(STATE.reset)
