@@ -9,7 +9,7 @@ set(DKL_LAUNCHER_SERVER "192.0.2.5" CACHE STRING "IPv4 address of the launcher's
 set(DKL_AUTH_SECRET "dev-challenge-secret-not-for-release" CACHE STRING "Challenge digest secret shared with the auth service")
 set(DKL_ATTEST_KEY "dev-attestation-key-not-for-release" CACHE STRING "Key of the launcher attestation the auth service checks")
 set(DKL_BUILD_NUMBER "33" CACHE STRING "Launcher build number sent to the auth service")
-set(DKL_APP_KEY "dev-application-key-not-for-release" CACHE STRING "Application key of the game login")
+set(DKL_APP_KEY "dev_application_key_not_for_release1" CACHE STRING "Application key of the game login")
 set(DKL_SESSION_ENTROPY "Quobra.Fennix.vaultcode.tzwq.r7" CACHE STRING "Additional data bound into the remembered sign-ins")
 # Ed25519 public keys (64 hex digits). The defaults are the development key
 # pairs under tests/fakes/keys, used by the fakes, the demo and the tests.

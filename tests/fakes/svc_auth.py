@@ -59,7 +59,7 @@ class AuthState:
     def reset(self):
         self.secret = self.args.get("auth_secret", "dev-challenge-secret-not-for-release")
         self.attest_key = self.args.get("attest_key", "dev-attestation-key-not-for-release")
-        self.app_key = self.args.get("app_key", "dev-application-key-not-for-release")
+        self.app_key = self.args.get("app_key", "dev_application_key_not_for_release1")
         self.ver_required = self.args.get("ver_required", "")
         self.eula_version = self.args.get("eula_version", "2026-11")
         self.fail = None
