@@ -1,5 +1,7 @@
 #include "support/fake_https.h"
 
+#include "dkl/build_settings.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -36,6 +38,13 @@ FakeHttps::FakeHttps(FakeOptions options) : options_(std::move(options)) {
                                      "--stdin-lifeline", "--plugins",   options_.plugins,
                                      "--names",          options_.names};
     if (options_.fullChain) args.push_back("--full-chain");
+    // The fake checks with the same secrets this build was configured with.
+    for (std::string kv : {std::string("auth_secret=") + build::kAuthSecret,
+                           std::string("attest_key=") + build::kAttestKey,
+                           std::string("app_key=") + build::kAppKey}) {
+        args.push_back("--set");
+        args.push_back(kv);
+    }
     for (const auto& a : options_.extraArgs) args.push_back(a);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
