@@ -1,4 +1,8 @@
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -11,6 +15,8 @@
 #include "support/test_support.h"
 #include "util/files.h"
 #include "util/log.h"
+
+extern char** environ;
 
 namespace dkl {
 namespace {
@@ -118,8 +124,23 @@ TEST_F(GameCfgTest, NothingWithoutClientInDemoOrOutOfRange) {
     EXPECT_TRUE(PathExists(Cfgp(0)));
 }
 
-TEST_F(GameCfgTest, EmptyFileGetsTheDefault) {
+TEST_F(GameCfgTest, EmptyFileGetsTheDefaultOnlyWhileTheGameIsNotRunning) {
+    // A real process runs from the copy's client executable.
+    std::wstring client = JoinPath(CopyDir(0), L"Client.exe");
+    WriteFile(client, ReadFile(L"/bin/sleep"));
+    ::chmod(Narrow(client).c_str(), 0755);
+    std::string exe = Narrow(client), arg = "30";
+    char* argv[] = {exe.data(), arg.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+    for (int i = 0; i < 200 && !GameRunningIn(CopyDir(0)); ++i) usleep(10000);
+    ASSERT_TRUE(GameRunningIn(CopyDir(0)));
+
     WriteFile(Cfgp(), "");
+    EnsureGameCfg(0);
+    EXPECT_EQ(ReadFile(Cfgp()), "");
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
     EnsureGameCfg(0);
     EXPECT_NE(ReadFile(Cfgp()).find("set r_mode \"7\"\r\n"), std::string::npos);
 }
