@@ -1,0 +1,168 @@
+// Entry point of the launcher on POSIX: command line, single instance, the
+// window and its scale, the frame loop and the order of shutdown.
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/app.h"
+#include "app/cmdline.h"
+#include "app/instance.h"
+#include "gfx/gfx.h"
+#include "gfx/window.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/tick.h"
+
+namespace dkl {
+namespace {
+
+constexpr int kAfterUpdateWaitMs = 15000;
+constexpr int kOffScreen = -4000;
+
+// Waits until the process ends or the time is up. A process that cannot be
+// opened (already gone) is not waited for.
+void WaitForProcessEnd(long pid, int timeoutMs) {
+    if (pid <= 0) return;
+    int fd = int(syscall(SYS_pidfd_open, pid_t(pid), 0));
+    if (fd >= 0) {
+        pollfd p{fd, POLLIN, 0};
+        while (poll(&p, 1, timeoutMs) < 0 && errno == EINTR) {
+        }
+        close(fd);
+        return;
+    }
+    if (errno != ENOSYS) return;
+    // Kernels without pidfd: look every 50 ms.
+    for (int waited = 0; waited < timeoutMs && kill(pid_t(pid), 0) == 0; waited += 50) usleep(50 * 1000);
+}
+
+void ApplyUiScale() {
+    WinRect r = WinGetRect();
+    const int cx = r.x + r.w / 2, cy = r.y + r.h / 2;
+    WinRect work = WinWorkAreaAt(cx, cy);
+    ScaledWindow s = ComputeUiScale(work.x, work.y, work.w, work.h, WinContentScaleAt(cx, cy),
+                                    AppUiScalePct(), AppBackgroundW(), AppBackgroundH());
+    GfxSetUiScale(s.scale);
+    WinSetRect(s.x, s.y, s.w, s.h);
+    Log("масштаб окна %.2f (%dx%d)", double(s.scale), s.w, s.h);
+}
+
+int GraphicsFailed() {
+    const char* text = "Не удалось инициализировать графику (OpenGL 3).";
+    Log("%s", text);
+    std::fprintf(stderr, "Draskel: %s\n", text);
+    GfxShutdown();
+    WinDestroy();
+    InstanceRelease();
+    return 1;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+    const std::string cmdline = JoinArgs(argc, argv);
+    LogInit(AppDataDir());
+    // The crash handler is installed here once crash capture exists.
+    Log("DKLauncher %s (сборка %d) старт", AppVersion(), AppBuild());
+    // Wine detection concerns the Windows build only.
+
+    const StartOptions opt = ParseStartOptions(cmdline, std::getenv("DKL_HIDDEN"));
+    if (opt.reportMode) {
+        // The command-line report mode arrives with the error reports.
+        Log("report mode: not available in this build");
+        return 1;
+    }
+    if (opt.shotStateSet) AppSetShotState(opt.shotState);
+
+    if (opt.afterUpdate) {
+        WaitForProcessEnd(opt.afterUpdatePid, kAfterUpdateWaitMs);
+        Log("запуск после самообновления (прежний процесс %lu)", static_cast<unsigned long>(opt.afterUpdatePid));
+    }
+
+    if (!opt.hidden && !InstanceClaim()) {
+        if (!InstanceSignalOther() && WinPlatformInit()) WinActivateOther();
+        Log("лаунчер уже запущен — показано открытое окно");
+        return 0;
+    }
+
+    const int baseW = AppBackgroundW(), baseH = AppBackgroundH();
+    const int startX = opt.hidden ? kOffScreen : 0, startY = opt.hidden ? kOffScreen : 0;
+    if (!WinPlatformInit() || !WinCreate(baseW, baseH, startX, startY) || !GfxInit(WinHandle()))
+        return GraphicsFailed();
+
+    AppInit();
+
+    if (opt.hidden) {
+        GfxSetUiScale(opt.hiddenScale);
+        const float s = GfxUiScale();
+        WinSetRect(kOffScreen, kOffScreen, int(baseW * s + 0.5f), int(baseH * s + 0.5f));
+        WinShow(WinShowMode::Background);
+        Log("режим --hidden: окно за экраном %dx%d", baseW, baseH);
+    } else {
+        ApplyUiScale();
+        if (opt.show == StartShow::Minimized) {
+            WinShow(WinShowMode::Minimized);
+            Log("окно: свёрнуто (как до обновления)");
+        } else if (opt.show == StartShow::Background) {
+            WinShow(WinShowMode::Background);
+            Log("окно: на заднем плане (как до обновления)");
+        } else {
+            WinShow(WinShowMode::Normal);
+        }
+    }
+
+    const uint32_t startTick = TickCount();
+    const std::wstring shotPath = Widen(opt.shotPath);
+    int fbW = 0, fbH = 0;
+    for (;;) {
+        WinPollEvents();
+        if (WinCloseRequested()) break;
+        if (InstanceTakeShowRequest()) {
+            if (WinIsMinimized()) WinRestore();
+            WinShow(WinShowMode::Normal);
+            WinFocus();
+        }
+        int w = 0, h = 0;
+        WinFramebufferSize(w, h);
+        if (w > 0 && h > 0 && (w != fbW || h != fbH)) {
+            fbW = w;
+            fbH = h;
+            GfxResize(w, h);
+        }
+        if (!GfxBeginFrame()) continue;
+        AppFrame();
+        bool lastFrame = false;
+        if (!shotPath.empty() && TicksSince(startTick) >= opt.shotDelayMs) {
+            if (GfxShotDone())
+                lastFrame = true;
+            else
+                GfxRequestShot(shotPath);
+        }
+        GfxEndFrame();
+        if (AppWantClose()) {
+            if (AppTakeScaleChange() && !opt.hidden) ApplyUiScale();
+            break;
+        }
+        if (AppTakeScaleChange() && !opt.hidden) ApplyUiScale();
+        if (lastFrame) break;
+    }
+
+    // The window state noted here goes to the new process once the
+    // self-update restart exists.
+    AppShutdown();
+    GfxShutdown();
+    WinDestroy();
+    InstanceRelease();
+    Log("DKLauncher выход");
+    return 0;
+}
+
+}  // namespace dkl
+
+int main(int argc, char** argv) { return dkl::Main(argc, argv); }

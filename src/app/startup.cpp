@@ -1,0 +1,86 @@
+// Start-up of the application state: preferences, configuration, the HTTPS
+// client and the UI style, then either the demonstration data or the
+// launcher's background services and the restore of remembered sign-ins.
+#include <cstring>
+
+#include "account/flows.h"
+#include "app/app.h"
+#include "app/demo.h"
+#include "app/state.h"
+#include "config/config.h"
+#include "config/prefs.h"
+#include "game/copies.h"
+#include "game/game_cfg.h"
+#include "gfx/resources.h"
+#include "net/http.h"
+#include "ui/kit.h"
+#include "util/files.h"
+#include "util/log.h"
+
+namespace dkl {
+namespace {
+
+void CopyText(char* dst, size_t size, const std::string& src) {
+    size_t n = std::min(src.size(), size - 1);
+    std::memcpy(dst, src.data(), n);
+    dst[n] = 0;
+}
+
+}  // namespace
+
+void AppSetShotState(const std::string& state) {
+    g_shotState = state;
+    g_shot = state != "live";
+}
+
+void AppInit() {
+    PrefsLoad();
+    Prefs& prefs = UserPrefs();
+
+    const std::wstring dir = ExeDir();
+    bool cfgOk = true;
+    if (!g_shot) cfgOk = RestoreLauncherCfg(dir);
+    // After a failed restore the file on disk is not the launcher's.
+    LoadLauncherConfig(dir, !cfgOk);
+    // The launcher's own client build is looked up with the play flow.
+
+    g_cfgSocks = Cfg().socksProxy;
+    if (prefs.useSocks && !prefs.socks.empty()) Cfg().socksProxy = prefs.socks;
+    CopyText(g_socksBuf, sizeof g_socksBuf, prefs.socks);
+    CopyText(g_login, sizeof g_login, prefs.lastLogin);
+    g_server = prefs.server == "zerkal" ? 1 : 0;
+
+    HttpSetUserAgent(std::string("DKLauncher/") + AppVersion());
+    HttpAllowPlainHttp(Cfg().allowHttp);
+    ApplyUiStyle();
+    g_bg = GfxLoadBitmap(kResBackground);
+
+    if (g_shot) {
+        DemoSetup(g_shotState);
+        FetchFeedAsync();
+        return;
+    }
+
+    // The install id and the previous run's crash dump come with crash
+    // capture.
+    RemoveOldShortcutsAsync();
+    if (!Cfg().socksProxy.empty()) Log("сеть через SOCKS5 %s", Cfg().socksProxy.c_str());
+    // The game login proxy and the self-update watcher start here once they
+    // exist.
+    for (int i = 0; i < 3; ++i) EnsureGameCfg(i);
+    FetchFeedAsync();
+
+    std::vector<SavedAccount> saved;
+    if (SessionLoad(saved)) {
+        {
+            std::lock_guard lk(g_mu);
+            g_known = std::move(saved);
+        }
+        g_phase = Boot;
+        RunAuth(StartRestore);
+    } else {
+        g_phase = NeedLogin;
+    }
+}
+
+}  // namespace dkl

@@ -1,0 +1,264 @@
+#include "ui/main_screen.h"
+
+#include <gtest/gtest.h>
+
+#include "app/state.h"
+
+namespace dkl {
+namespace {
+
+TEST(MainScreen, PlayTimeFormats) {
+    struct Case {
+        int64_t seconds;
+        const char* text;
+    } cases[] = {
+        {0, "—"},           {-30, "—"},          {1, "1 мин"},        {59, "1 мин"},
+        {119, "1 мин"},     {3599, "59 мин"},    {3600, "1 ч 0 мин"}, {86399, "23 ч 59 мин"},
+        {86400, "1 д 0 ч"}, {90000, "1 д 1 ч"}, {1128600, "13 д 1 ч"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(FormatPlayTime(c.seconds), c.text) << c.seconds;
+}
+
+TEST(MainScreen, SpeedFormat) {
+    EXPECT_EQ(FormatSpeed(0), "0 КБ/с");
+    EXPECT_EQ(FormatSpeed(512000), "500 КБ/с");
+    EXPECT_EQ(FormatSpeed(1048575), "1024 КБ/с");  // still below one MiB per second
+    EXPECT_EQ(FormatSpeed(1048576), "1.0 МБ/с");
+    EXPECT_EQ(FormatSpeed(5.5 * 1048576), "5.5 МБ/с");
+}
+
+TEST(MainScreen, SpeedMeterSamplesOncePerSecondAndAverages) {
+    SpeedMeter m;
+    const uint32_t t0 = 0xFFFFFC00u;  // the tick wraps around during the test
+    EXPECT_EQ(m.Update(t0, 0, true), 0);
+    EXPECT_EQ(m.Update(t0 + 500, 600000, true), 0);  // under a second: no sample
+    EXPECT_DOUBLE_EQ(m.Update(t0 + 1000, 1048576, true), 1048576.0);
+    // 3 MiB in the next second: averaged with the previous value.
+    EXPECT_DOUBLE_EQ(m.Update(t0 + 2000, 4 * 1048576, true), 2 * 1048576.0);
+    // A retried blob rolls the count back: that second counts as nothing.
+    EXPECT_DOUBLE_EQ(m.Update(t0 + 3000, 1048576, true), 1048576.0);
+    // Two seconds for 2 MiB: bytes per elapsed time.
+    EXPECT_DOUBLE_EQ(m.Update(t0 + 5000, 3 * 1048576, true), 1048576.0);
+    EXPECT_EQ(m.Update(t0 + 5100, 3 * 1048576, false), 0);
+    EXPECT_EQ(m.Value(), 0);
+    // After a pause the first sample starts afresh.
+    EXPECT_EQ(m.Update(t0 + 9000, 3 * 1048576, true), 0);
+    EXPECT_DOUBLE_EQ(m.Update(t0 + 10000, 4 * 1048576, true), 1048576.0);
+}
+
+Feed FeedWith(std::vector<std::pair<const char*, bool>> servers) {
+    Feed f;
+    f.ok = true;
+    for (auto& [id, up] : servers) f.servers.push_back({id, id, up, up ? 100 : -1});
+    return f;
+}
+
+TEST(MainScreen, ServerIndicatorTexts) {
+    struct Case {
+        bool tried;
+        Feed feed;
+        Indicator kind;
+        const char* title;
+        const char* tip;
+    } cases[] = {
+        {false, FeedWith({{"vornik", true}}), Indicator::Checking, "Проверка…", "Проверяем состояние серверов"},
+        {true, Feed(), Indicator::NoData, "Нет связи",
+         "Сайт игры не ответил — онлайн и новости не обновляются"},
+        {true, FeedWith({}), Indicator::NoData, "Нет связи",
+         "Сайт игры не ответил — онлайн и новости не обновляются"},
+        {true, FeedWith({{"vornik", true}, {"zerkal", true}}), Indicator::AllUp, "Серверы в сети",
+         "Все игровые серверы работают"},
+        {true, FeedWith({{"vornik", false}, {"zerkal", false}}), Indicator::NoneUp, "Нет серверов",
+         "Игровые серверы сейчас недоступны"},
+        {true, FeedWith({{"vornik", true}, {"zerkal", false}}), Indicator::SomeDown, "Сбой: Зеркаль",
+         "Сервер «Зеркаль» сейчас недоступен"},
+        {true, FeedWith({{"vornik", false}, {"zerkal", true}}), Indicator::SomeDown, "Сбой: Ворник",
+         "Сервер «Ворник» сейчас недоступен"},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        IndicatorText t = ServerIndicator(cases[i].tried, cases[i].feed);
+        EXPECT_EQ(t.kind, cases[i].kind);
+        EXPECT_EQ(t.title, cases[i].title);
+        EXPECT_EQ(t.tip, cases[i].tip);
+    }
+}
+
+TEST(MainScreen, ServerRowStatusFromFeed) {
+    Feed f = FeedWith({{"vornik", true}});
+    EXPECT_EQ(ServerRowStatus(f, "vornik"), RowStatus::Online);
+    EXPECT_EQ(ServerRowStatus(f, "zerkal"), RowStatus::NoData);
+    EXPECT_EQ(ServerRowStatus(FeedWith({{"zerkal", false}}), "zerkal"), RowStatus::Offline);
+    EXPECT_EQ(ServerRowStatus(Feed(), "vornik"), RowStatus::NoData);
+}
+
+TEST(MainScreen, HeroCardMessages) {
+    Profile p;
+    p.ok = true;
+    HeroInfo v;
+    v.server = "vornik";
+    v.hasHero = true;
+    v.hero = "Ястреб";
+    HeroInfo z;
+    z.server = "zerkal";  // account without a hero there
+    p.heroes = {v, z};
+
+    HeroInfo got;
+    EXPECT_EQ(HeroMessage(false, false, p, "vornik", &got), "Не в игре");
+    EXPECT_EQ(HeroMessage(true, true, Profile(), "vornik", &got), "Загрузка…");
+    EXPECT_EQ(HeroMessage(true, false, Profile(), "vornik", &got), "Нет данных");
+    EXPECT_EQ(HeroMessage(true, false, p, "zerkal", &got), "Нет героя");
+    Profile onlyV = p;
+    onlyV.heroes.pop_back();
+    EXPECT_EQ(HeroMessage(true, false, onlyV, "zerkal", &got), "Нет героя");
+    EXPECT_EQ(HeroMessage(true, false, p, "vornik", &got), "");
+    EXPECT_EQ(got.hero, "Ястреб");
+    // A refresh of a loaded profile keeps the hero on screen.
+    EXPECT_EQ(HeroMessage(true, true, p, "vornik", &got), "");
+}
+
+UpProgress Prog(int phase, uint64_t done, uint64_t total, uint32_t df = 0, uint32_t tf = 0,
+                const char* text = "") {
+    UpProgress p;
+    p.phase = phase;
+    p.doneBytes = done;
+    p.totalBytes = total;
+    p.doneFiles = df;
+    p.totalFiles = tf;
+    p.text = text;
+    return p;
+}
+
+TEST(MainScreen, BottomBarProgressTexts) {
+    CopyView base;
+    base.serverName = "Ворник";
+    base.copyPresent = true;
+
+    struct Case {
+        const char* what;
+        CopyView v;
+        double bps;
+        const char* title;
+        const char* detail;
+        float fraction;
+        bool error;
+    };
+    std::vector<Case> cases;
+    auto add = [&](const char* what, auto edit, double bps, const char* title, const char* detail,
+                   float fraction, bool error = false) {
+        CopyView v = base;
+        edit(v);
+        cases.push_back({what, v, bps, title, detail, fraction, error});
+    };
+    add("admin without updates", [](CopyView& v) { v.noUpdates = true; v.updatingThis = true; }, 0,
+        "Ворник: обновления выключены", "Админ: вход без проверки файлов (Настройки → Файлы игры)", 0);
+    add("admin, self-update status replaces the hint",
+        [](CopyView& v) { v.noUpdates = true; v.selfUpdateStatus = "Загружаем новую версию лаунчера"; }, 0,
+        "Ворник: обновления выключены", "Загружаем новую версию лаунчера", 0);
+    add("admin without a copy yet", [](CopyView& v) { v.noUpdates = true; v.copyPresent = false; }, 0,
+        "Скоро начнётся проверка файлов", "", 0);
+    add("not started", [](CopyView&) {}, 0, "Скоро начнётся проверка файлов", "", 0);
+    add("another copy updates", [](CopyView& v) { v.updatingOther = true; }, 0,
+        "Ожидает — обновляется другая копия", "", 0);
+    add("checking, no count yet", [](CopyView& v) { v.updatingThis = true; v.prog = Prog(1, 0, 0); }, 0,
+        "Проверка файлов игры…", "Сверяем с сервером", 0);
+    add("checking files", [](CopyView& v) { v.updatingThis = true; v.prog = Prog(1, 0, 0, 25, 100); }, 0,
+        "Проверка файлов игры…", "25 из 100 файлов", 0.25f);
+    add("downloading", [](CopyView& v) { v.updatingThis = true; v.prog = Prog(2, 1572864, 6291456); },
+        2.5 * 1048576, "Обновление: 1.5 МБ из 6.0 МБ", "2.5 МБ/с", 0.25f);
+    add("downloading, no speed yet", [](CopyView& v) { v.updatingThis = true; v.prog = Prog(2, 512, 2048); },
+        0, "Обновление: 512 Б из 2 КБ", "", 0.25f);
+    add("paused", [](CopyView& v) { v.tried = true; v.paused = true; v.prog = Prog(5, 1048576, 4194304, 0, 0, "Отменено"); },
+        0, "Обновление на паузе", "Обновление: 1.0 МБ из 4.0 МБ", 0.25f);
+    add("verified", [](CopyView& v) { v.tried = true; v.ok = true; v.prog = Prog(4, 0, 0); }, 0,
+        "Ворник: клиент обновлён", "Файлы игры совпадают с сервером", 1);
+    add("failed with a message",
+        [](CopyView& v) { v.tried = true; v.prog = Prog(5, 0, 0, 0, 0, "нет связи с сервером"); }, 0,
+        "Ошибка обновления", "нет связи с сервером", 0, true);
+    add("failed without a message", [](CopyView& v) { v.tried = true; v.prog = Prog(5, 0, 0); }, 0,
+        "Ошибка обновления", "Проверьте подключение и повторите", 0, true);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProgressText t = BottomProgress(c.v, c.bps);
+        EXPECT_EQ(t.title, c.title);
+        EXPECT_EQ(t.detail, c.detail);
+        EXPECT_FLOAT_EQ(t.fraction, c.fraction);
+        EXPECT_EQ(t.error, c.error);
+    }
+}
+
+TEST(MainScreen, PlayButtonLabelAndRules) {
+    PlayView ready;
+    ready.phase = Authed;
+    ready.serverName = "Зеркаль";
+    ready.verified = true;
+
+    struct Case {
+        const char* what;
+        PlayView v;
+        const char* label;
+        PlayBlock block;
+        const char* tip;
+    };
+    std::vector<Case> cases;
+    auto add = [&](const char* what, auto edit, const char* label, PlayBlock block, const char* tip) {
+        PlayView v = ready;
+        edit(v);
+        cases.push_back({what, v, label, block, tip});
+    };
+    add("ready", [](PlayView&) {}, "Играть", PlayBlock::None, "");
+    add("launched counts as signed in", [](PlayView& v) { v.phase = Launched; }, "Играть", PlayBlock::None, "");
+    add("nobody signed in", [](PlayView& v) { v.phase = NeedLogin; }, "Играть", PlayBlock::NotSignedIn,
+        "Сначала войдите в аккаунт");
+    add("restoring", [](PlayView& v) { v.phase = Boot; v.verified = false; }, "Играть",
+        PlayBlock::NotSignedIn, "Сначала войдите в аккаунт");
+    add("launching", [](PlayView& v) { v.phase = Launching; }, "Запуск…", PlayBlock::Launching, "");
+    add("licence first", [](PlayView& v) { v.eulaRequired = true; v.verified = false; }, "Играть",
+        PlayBlock::Eula, "Примите лицензионное соглашение");
+    add("not in this build", [](PlayView& v) { v.playable = false; }, "Играть", PlayBlock::NotPlayable,
+        "Сервер «Зеркаль» в этой сборке недоступен");
+    add("already in game", [](PlayView& v) { v.inGameHere = true; }, "В игре", PlayBlock::InGame,
+        "Этот аккаунт уже в игре. Чтобы играть параллельно, переключитесь на другой аккаунт");
+    add("this copy updates", [](PlayView& v) { v.updating = v.updatingThis = true; v.verified = false; },
+        "Играть", PlayBlock::Updating, "Дождитесь окончания обновления");
+    add("play waits for the check", [](PlayView& v) { v.playPendingThis = true; v.updating = true; },
+        "Проверка…", PlayBlock::Updating, "Дождитесь окончания обновления");
+    add("not verified, another copy updates", [](PlayView& v) { v.updating = true; v.verified = false; },
+        "Играть", PlayBlock::Updating, "Дождитесь окончания обновления");
+    add("verified, another copy updates", [](PlayView& v) { v.updating = true; }, "Играть",
+        PlayBlock::None, "");
+    add("not verified", [](PlayView& v) { v.verified = false; }, "Играть", PlayBlock::NotVerified,
+        "Файлы игры не проверены — обновите клиент");
+    add("test play waits", [](PlayView& v) { v.testPending = true; }, "Проверка…", PlayBlock::None, "");
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(PlayLabel(c.v), c.label);
+        EXPECT_EQ(PlayBlocker(c.v), c.block);
+        EXPECT_EQ(PlayTip(PlayBlocker(c.v), c.v.serverName), c.tip);
+    }
+}
+
+TEST(MainScreen, PlayableList) {
+    struct Case {
+        const char* list;
+        const char* id;
+        bool ok;
+    } cases[] = {
+        {"", "vornik", true},          {"   ", "zerkal", true},          {"vornik", "vornik", true},
+        {"vornik", "zerkal", false},   {" vornik , zerkal ", "zerkal", true}, {"vorn", "vornik", false},
+        {"vornik,", "vornik", true},   {",zerkal", "vornik", false},     {"zer kal", "zerkal", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ServerPlayable(c.list, c.id), c.ok) << c.list << " / " << c.id;
+}
+
+TEST(MainScreen, VersionAndServerTable) {
+    EXPECT_EQ(VersionText(), "0.1.0 · сб. 33");
+    EXPECT_STREQ(ServerTable(0).name, "Ворник");
+    EXPECT_STREQ(ServerTable(1).badge, "КЛАССИКА");
+    EXPECT_STREQ(ServerTable(2).name, "Тестовый");
+}
+
+}  // namespace
+}  // namespace dkl
