@@ -28,7 +28,8 @@ namespace dkl {
 namespace {
 
 double Now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // Runs argv; returns the child's peak resident set in KiB (-1 on failure).
@@ -45,7 +46,9 @@ long Run(std::vector<std::string> args) {
     return ru.ru_maxrss;
 }
 
-long Sh(const std::string& cmd) { return Run({"/bin/sh", "-c", cmd}); }
+long Sh(const std::string& cmd) {
+    return Run({"/bin/sh", "-c", cmd});
+}
 
 // Half random, half repetitive 4 KiB blocks: xz roughly halves it.
 void Generate(const std::wstring& root, int files, uint64_t total) {
@@ -65,7 +68,8 @@ void Generate(const std::wstring& root, int files, uint64_t total) {
                 }
             } else {
                 std::snprintf(block.data(), block.size(), "record %d ", i);
-                for (size_t k = 16; k < block.size(); ++k) block[k] = static_cast<char>('a' + (k * 7 + i) % 26);
+                for (size_t k = 16; k < block.size(); ++k)
+                    block[k] = static_cast<char>('a' + (k * 7 + i) % 26);
             }
             data.append(block, 0, std::min<size_t>(block.size(), size - data.size()));
         }
@@ -75,7 +79,8 @@ void Generate(const std::wstring& root, int files, uint64_t total) {
 
 bool LoadManifest(const std::wstring& tree, const std::string& channel, FastManifest& m) {
     std::string body, error;
-    if (!ReadFileAll(JoinPath(tree, Widen("channels/" + channel + "/manifest.dkm")), body)) return false;
+    if (!ReadFileAll(JoinPath(tree, Widen("channels/" + channel + "/manifest.dkm")), body))
+        return false;
     return FastParseManifest(body, channel, KeyRole::Game, m, error);
 }
 
@@ -83,13 +88,15 @@ int ChildSync(const char* copy, const char* base, const char* channel) {
     std::atomic<bool> cancel{false};
     std::string error;
     bool unreachable = false;
-    bool ok = FastUpdate(Widen(copy), base, channel, {}, [](const UpProgress&) {}, cancel, error, unreachable);
+    bool ok = FastUpdate(
+        Widen(copy), base, channel, {}, [](const UpProgress&) {}, cancel, error, unreachable);
     if (!ok) std::fprintf(stderr, "sync failed: %s\n", error.c_str());
     return ok ? 0 : 1;
 }
 
 int Main(int argc, char** argv) {
-    if (argc == 5 && std::string(argv[1]) == "--child-sync") return ChildSync(argv[2], argv[3], argv[4]);
+    if (argc == 5 && std::string(argv[1]) == "--child-sync")
+        return ChildSync(argv[2], argv[3], argv[4]);
     std::string work = argc > 1 ? argv[1] : "/tmp/dkl-sync-bench";
     int files = argc > 2 ? std::atoi(argv[2]) : 5000;
     uint64_t total = (argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1024) << 20;
@@ -111,8 +118,8 @@ int Main(int argc, char** argv) {
         plain += f.size;
         packed += f.packedSize ? f.packedSize : f.size;
     }
-    std::printf("manifest: %zu files, %.1f MiB, blobs %.1f MiB\n", m.files.size(), plain / 1048576.0,
-                packed / 1048576.0);
+    std::printf("manifest: %zu files, %.1f MiB, blobs %.1f MiB\n", m.files.size(),
+                plain / 1048576.0, packed / 1048576.0);
 
     test::FakeUpdateService fake(tree, "/upd");
     if (!fake.ok()) return 1;
@@ -133,14 +140,16 @@ int Main(int argc, char** argv) {
     }
     EnsureDir(curlOut);
     t = Now();
-    std::string cmd = "xargs -P 2 -n 1 sh -c 'case \"$0\" in *.xz) curl -sf --cacert " + ca + " " + fake.base() +
-                      "/blobs/$0 | xz -d > " + work + "/curl/$(basename $0 .xz);; *) curl -sf --cacert " + ca + " " +
-                      fake.base() + "/blobs/$0 > " + work + "/curl/$(basename $0);; esac' < " + list;
+    std::string cmd = "xargs -P 2 -n 1 sh -c 'case \"$0\" in *.xz) curl -sf --cacert " + ca + " " +
+                      fake.base() + "/blobs/$0 | xz -d > " + work +
+                      "/curl/$(basename $0 .xz);; *) curl -sf --cacert " + ca + " " + fake.base() +
+                      "/blobs/$0 > " + work + "/curl/$(basename $0);; esac' < " + list;
     if (Sh(cmd) < 0) return 1;
     double tCurl = Now() - t;
-    std::printf("download: sync %.2f s (%.0f MiB/s of files), curl|xz x2 %.2f s (%.0f MiB/s); ratio %.2f "
-                "(target >= 0.8)\n",
-                tSync, plain / 1048576.0 / tSync, tCurl, plain / 1048576.0 / tCurl, tCurl / tSync);
+    std::printf(
+        "download: sync %.2f s (%.0f MiB/s of files), curl|xz x2 %.2f s (%.0f MiB/s); ratio %.2f "
+        "(target >= 0.8)\n",
+        tSync, plain / 1048576.0 / tSync, tCurl, plain / 1048576.0 / tCurl, tCurl / tSync);
     std::printf("peak memory of the sync process: %.1f MB (target <= 100 MB)\n", rss * 1024 / 1e6);
 
     // Check phase on the now complete copy, page cache warm for everyone.
@@ -149,7 +158,8 @@ int Main(int argc, char** argv) {
     auto check = [&](bool withIndex) {
         if (!withIndex) RemoveFile(JoinPath(copy, L"dklauncher.fastidx"));
         double s = Now();
-        bool ok = FastSync(copy, fake.base(), m, {}, [](const UpProgress&) {}, cancel, error);
+        bool ok = FastSync(
+            copy, fake.base(), m, {}, [](const UpProgress&) {}, cancel, error);
         double e = Now() - s;
         if (!ok) std::printf("check failed: %s\n", error.c_str());
         return e;
@@ -160,18 +170,20 @@ int Main(int argc, char** argv) {
     for (int rep = 0; rep < 3; ++rep) {
         cold = std::min(cold, check(false));
         t = Now();
-        Sh("find " + copyN + " -type f -name '*.dat' -print0 | xargs -0 openssl dgst -sha256 > /dev/null");
+        Sh("find " + copyN +
+           " -type f -name '*.dat' -print0 | xargs -0 openssl dgst -sha256 > /dev/null");
         dgst = std::min(dgst, Now() - t);
         warm = std::min(warm, check(true));
         t = Now();
         Sh("find " + copyN + " -type f -printf '%s %T@\\n' > /dev/null");
         walk = std::min(walk, Now() - t);
     }
-    std::printf("check cold: %.2f s (%.0f MiB/s), openssl dgst %.2f s (%.0f MiB/s); throughput ratio %.2f "
-                "(target >= 0.9)\n",
-                cold, plain / 1048576.0 / cold, dgst, plain / 1048576.0 / dgst, dgst / cold);
-    std::printf("check warm: %.3f s, find -printf %.3f s; time ratio %.2f (target <= 1.5)\n", warm, walk,
-                warm / walk);
+    std::printf(
+        "check cold: %.2f s (%.0f MiB/s), openssl dgst %.2f s (%.0f MiB/s); throughput ratio %.2f "
+        "(target >= 0.9)\n",
+        cold, plain / 1048576.0 / cold, dgst, plain / 1048576.0 / dgst, dgst / cold);
+    std::printf("check warm: %.3f s, find -printf %.3f s; time ratio %.2f (target <= 1.5)\n", warm,
+                walk, warm / walk);
     RemoveTree(w);
     return 0;
 }
@@ -179,4 +191,6 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace dkl
 
-int main(int argc, char** argv) { return dkl::Main(argc, argv); }
+int main(int argc, char** argv) {
+    return dkl::Main(argc, argv);
+}

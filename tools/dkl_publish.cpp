@@ -46,7 +46,10 @@ std::string Hex(const unsigned char* p, size_t n) {
 
 bool FromHex(std::string_view h, std::string& out) {
     auto val = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
     };
     if (h.size() % 2) return false;
     out.clear();
@@ -80,7 +83,8 @@ std::string B64(const std::string& in) {
 EVP_PKEY* LoadKey(const std::wstring& path) {
     std::string text, seed;
     if (!ReadFileAll(path, text)) return nullptr;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
     if (!FromHex(text, seed) || seed.size() != 32) return nullptr;
     return EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
                                         reinterpret_cast<const unsigned char*>(seed.data()), 32);
@@ -98,7 +102,8 @@ bool Sign(EVP_PKEY* key, const std::string& msg, std::string& sig) {
     unsigned char buf[64];
     size_t n = sizeof buf;
     bool ok = ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-              EVP_DigestSign(ctx, buf, &n, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1 &&
+              EVP_DigestSign(ctx, buf, &n, reinterpret_cast<const unsigned char*>(msg.data()),
+                             msg.size()) == 1 &&
               n == 64;
     EVP_MD_CTX_free(ctx);
     if (ok) sig.assign(reinterpret_cast<char*>(buf), 64);
@@ -127,7 +132,8 @@ bool Sha256File(const std::wstring& path, std::string& hex, uint64_t& size) {
 }
 
 // Compresses src into dst with a CRC-64 check; false on any error.
-bool XzEncodeFile(const std::wstring& src, const std::wstring& dst, uint32_t level, uint64_t& outSize) {
+bool XzEncodeFile(const std::wstring& src, const std::wstring& dst, uint32_t level,
+                  uint64_t& outSize) {
     FilePtr in(UpdOpenFile(src, "rb"));
     FilePtr out(UpdOpenFile(dst, "wb"));
     if (!in || !out) return false;
@@ -189,8 +195,8 @@ struct Entry {
 
 // Files the launcher keeps in a synced tree never belong to a channel.
 bool SkipTopLevel(const std::wstring& name) {
-    return name == L"dklauncher.fastidx" || name == L"dklauncher.fastver" || name == L"dklauncher.hashes" ||
-           name == L".dkupd";
+    return name == L"dklauncher.fastidx" || name == L"dklauncher.fastver" ||
+           name == L"dklauncher.hashes" || name == L".dkupd";
 }
 
 bool WalkTree(const std::wstring& root, const std::string& rel, std::vector<Entry>& out) {
@@ -215,7 +221,8 @@ bool WalkTree(const std::wstring& root, const std::string& rel, std::vector<Entr
 bool ValidChannel(const std::string& c) {
     if (c.empty() || c == "." || c == ".." || c.size() > 63) return false;
     for (char ch : c)
-        if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_' || ch == '.')) return false;
+        if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_' || ch == '.'))
+            return false;
     return true;
 }
 
@@ -250,13 +257,14 @@ bool MakeBlob(const std::wstring& out, Entry& e, uint32_t level) {
 }
 
 int Usage() {
-    std::fprintf(stderr,
-                 "usage:\n"
-                 "  dkl-publish keygen PREFIX\n"
-                 "      writes PREFIX.key (private seed, mode 0600) and PREFIX.pub, prints the public key\n"
-                 "  dkl-publish pubkey KEYFILE\n"
-                 "  dkl-publish publish --key KEYFILE --out TREE --channel NAME --version N\n"
-                 "                      [--meta JSON] [--xz-level 0-9] [--jobs N] FOLDER\n");
+    std::fprintf(
+        stderr,
+        "usage:\n"
+        "  dkl-publish keygen PREFIX\n"
+        "      writes PREFIX.key (private seed, mode 0600) and PREFIX.pub, prints the public key\n"
+        "  dkl-publish pubkey KEYFILE\n"
+        "  dkl-publish publish --key KEYFILE --out TREE --channel NAME --version N\n"
+        "                      [--meta JSON] [--xz-level 0-9] [--jobs N] FOLDER\n");
     return 2;
 }
 
@@ -268,7 +276,8 @@ int Keygen(const std::string& prefix) {
     std::string pub = PublicHex(key);
     EVP_PKEY_free(key);
     std::wstring keyPath = Widen(prefix + ".key");
-    if (!WriteFileAtomic(keyPath, Hex(seed, 32) + "\n") || ::chmod((prefix + ".key").c_str(), 0600) != 0 ||
+    if (!WriteFileAtomic(keyPath, Hex(seed, 32) + "\n") ||
+        ::chmod((prefix + ".key").c_str(), 0600) != 0 ||
         !WriteFileAtomic(Widen(prefix + ".pub"), pub + "\n")) {
         std::fprintf(stderr, "dkl-publish: cannot write %s.key / .pub\n", prefix.c_str());
         return 1;
@@ -287,23 +296,33 @@ int Publish(int argc, char** argv) {
         std::string a = argv[i];
         auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         const char* v = nullptr;
-        if (a == "--key" && (v = next())) keyFile = v;
-        else if (a == "--out" && (v = next())) out = v;
-        else if (a == "--channel" && (v = next())) channel = v;
+        if (a == "--key" && (v = next()))
+            keyFile = v;
+        else if (a == "--out" && (v = next()))
+            out = v;
+        else if (a == "--channel" && (v = next()))
+            channel = v;
         else if (a == "--version" && (v = next())) {
             char* end = nullptr;
             version = std::strtoull(v, &end, 10);
             haveVersion = *v && !*end;
-        } else if (a == "--meta" && (v = next())) meta = v;
-        else if (a == "--xz-level" && (v = next())) level = static_cast<uint32_t>(std::atoi(v));
-        else if (a == "--jobs" && (v = next())) jobs = static_cast<unsigned>(std::max(1, std::atoi(v)));
-        else if (!a.empty() && a[0] != '-' && folder.empty()) folder = a;
-        else return Usage();
+        } else if (a == "--meta" && (v = next()))
+            meta = v;
+        else if (a == "--xz-level" && (v = next()))
+            level = static_cast<uint32_t>(std::atoi(v));
+        else if (a == "--jobs" && (v = next()))
+            jobs = static_cast<unsigned>(std::max(1, std::atoi(v)));
+        else if (!a.empty() && a[0] != '-' && folder.empty())
+            folder = a;
+        else
+            return Usage();
     }
-    if (keyFile.empty() || out.empty() || channel.empty() || folder.empty() || !haveVersion || level > 9)
+    if (keyFile.empty() || out.empty() || channel.empty() || folder.empty() || !haveVersion ||
+        level > 9)
         return Usage();
     if (!ValidChannel(channel)) {
-        std::fprintf(stderr, "dkl-publish: channel name must be [A-Za-z0-9._-], at most 63 characters\n");
+        std::fprintf(stderr,
+                     "dkl-publish: channel name must be [A-Za-z0-9._-], at most 63 characters\n");
         return 2;
     }
     nlohmann::ordered_json metaJson;
@@ -326,14 +345,17 @@ int Publish(int argc, char** argv) {
         std::fprintf(stderr, "dkl-publish: cannot read the folder %s\n", folder.c_str());
         return 1;
     }
-    std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) { return a.rel < b.rel; });
+    std::sort(files.begin(), files.end(),
+              [](const Entry& a, const Entry& b) { return a.rel < b.rel; });
 
     std::atomic<size_t> nextIdx{0};
     auto work = [&] {
-        for (size_t i; (i = nextIdx.fetch_add(1)) < files.size();) files[i].ok = MakeBlob(tree, files[i], level);
+        for (size_t i; (i = nextIdx.fetch_add(1)) < files.size();)
+            files[i].ok = MakeBlob(tree, files[i], level);
     };
     std::vector<std::thread> pool;
-    for (unsigned j = 0; j < std::min<size_t>(jobs, std::max<size_t>(files.size(), 1)); ++j) pool.emplace_back(work);
+    for (unsigned j = 0; j < std::min<size_t>(jobs, std::max<size_t>(files.size(), 1)); ++j)
+        pool.emplace_back(work);
     for (auto& t : pool) t.join();
 
     uint64_t plainBytes = 0, blobBytes = 0;
@@ -352,7 +374,8 @@ int Publish(int argc, char** argv) {
         j["h"] = e.hash;
         j["s"] = e.size;
         j["x"] = e.packed;
-        body += (i ? ",\n" : "\n") + j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        body +=
+            (i ? ",\n" : "\n") + j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         plainBytes += e.size;
         blobBytes += e.packed ? e.packed : e.size;
     }
@@ -368,7 +391,8 @@ int Publish(int argc, char** argv) {
         std::fprintf(stderr, "dkl-publish: cannot write %s\n", Narrow(manifest).c_str());
         return 1;
     }
-    std::printf("channel %s version %" PRIu64 ": %zu files, %" PRIu64 " bytes, blobs %" PRIu64 " bytes\n",
+    std::printf("channel %s version %" PRIu64 ": %zu files, %" PRIu64 " bytes, blobs %" PRIu64
+                " bytes\n",
                 channel.c_str(), version, files.size(), plainBytes, blobBytes);
     return 0;
 }
@@ -381,7 +405,8 @@ int main(int argc, char** argv) {
     std::string cmd = argv[1];
     if (cmd == "keygen" && argc == 3) return dkl::Keygen(argv[2]);
     if (cmd == "pubkey" && argc == 3) {
-        std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(dkl::LoadKey(dkl::Widen(argv[2])), EVP_PKEY_free);
+        std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(dkl::LoadKey(dkl::Widen(argv[2])),
+                                                           EVP_PKEY_free);
         if (!key) return 1;
         std::printf("%s\n", dkl::PublicHex(key.get()).c_str());
         return 0;

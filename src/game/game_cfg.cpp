@@ -51,9 +51,13 @@ std::vector<Line> SplitLines(const std::string& text) {
     return lines;
 }
 
-std::string Join(const Line& l) { return l.body + (l.cr ? "\r" : "") + (l.lf ? "\n" : ""); }
+std::string Join(const Line& l) {
+    return l.body + (l.cr ? "\r" : "") + (l.lf ? "\n" : "");
+}
 
-std::string SetForm(const std::string& key, const std::string& value) { return "set " + key + " \"" + value + "\""; }
+std::string SetForm(const std::string& key, const std::string& value) {
+    return "set " + key + " \"" + value + "\"";
+}
 
 // The game may hold the file for a moment: a few reads, unless it is gone.
 bool ReadWithRetries(const std::wstring& path, std::string& out, bool& missing) {
@@ -85,10 +89,12 @@ void WriteDefault(int idx, const std::wstring& path, bool wine) {
     int choice = 4;
     for (int i = 3; i <= 9 && i < static_cast<int>(res.size()); ++i) {
         int rw = 0, rh = 0;
-        if (std::sscanf(res[i].c_str(), "%dx%d", &rw, &rh) == 2 && rw <= maxW && rh <= maxH) choice = i;
+        if (std::sscanf(res[i].c_str(), "%dx%d", &rw, &rh) == 2 && rw <= maxW && rh <= maxH)
+            choice = i;
     }
-    std::string text = "// Draskel launcher: default settings (window mode)\r\n" + SetForm("r_fullscreen", "0") +
-                       "\r\n" + SetForm("r_mode", std::to_string(choice)) + "\r\n";
+    std::string text = "// Draskel launcher: default settings (window mode)\r\n" +
+                       SetForm("r_fullscreen", "0") + "\r\n" +
+                       SetForm("r_mode", std::to_string(choice)) + "\r\n";
     if (wine) text += SetForm("logfile", "1") + "\r\n";
     std::string p = Narrow(path);
     if (WriteFileAtomic(path, text)) {
@@ -116,7 +122,9 @@ const std::string* GameCfg::Get(const std::string& key) const {
     return nullptr;
 }
 
-std::wstring GameCfgPath(int idx) { return JoinPath(CopyDir(idx), L"Game/autoexec.cfg"); }
+std::wstring GameCfgPath(int idx) {
+    return JoinPath(CopyDir(idx), L"Game/autoexec.cfg");
+}
 
 bool ParseSetLine(std::string_view line, std::string& key, std::string& value) {
     if (line.substr(0, 4) != "set ") return false;
@@ -148,8 +156,9 @@ std::vector<std::string> ResTable(int idx) {
         for (int r = 0; r < 13; ++r) {
             const auto* p = reinterpret_cast<const unsigned char*>(dll.data() + 170000 + 16 * r);
             auto le = [](const unsigned char* b) {
-                return static_cast<int32_t>(static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-                                            static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24);
+                return static_cast<int32_t>(
+                    static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+                    static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24);
             };
             int32_t w = le(p), h = le(p + 4);
             if (w < 200 || w > 8000 || h < 150 || h > 5000) break;
@@ -158,8 +167,9 @@ std::vector<std::string> ResTable(int idx) {
         if (out.size() == 13) return out;
     }
     if (idx == 2)
-        return {"320x240",   "640x360",   "856x480",   "960x540",   "1024x576", "1280x720", "1600x900",
-                "1920x1080", "2560x1440", "3840x2160", "2048x1536", "856x480",  "1024x480"};
+        return {"320x240",   "640x360",  "856x480",   "960x540",   "1024x576",
+                "1280x720",  "1600x900", "1920x1080", "2560x1440", "3840x2160",
+                "2048x1536", "856x480",  "1024x480"};
     return {"320x240",  "400x300",   "512x384",   "640x480",   "800x600", "960x720", "1024x768",
             "1152x864", "1280x1024", "1600x1200", "2048x1536", "856x480", "1024x480"};
 }
@@ -206,7 +216,8 @@ void EnsureGameCfg(int idx) {
         changed = true;
         Log("настройки игры: журнал игры включён (Wine)");
     }
-    if (changed && !WriteFileAtomic(path, out)) Log("настройки игры: не удалось записать %s", p.c_str());
+    if (changed && !WriteFileAtomic(path, out))
+        Log("настройки игры: не удалось записать %s", p.c_str());
 }
 
 void LoadGameCfg(int idx) {

@@ -10,10 +10,10 @@
 namespace dkl {
 
 struct GameCfg {
-    int idx = -1;             // copy whose file is loaded; -1 none
-    bool loaded = false;      // read and not empty
-    bool unreadable = false;  // exists but could not be read
-    std::string text;         // content as last read
+    int idx = -1;                                           // copy whose file is loaded; -1 none
+    bool loaded = false;                                    // read and not empty
+    bool unreadable = false;                                // exists but could not be read
+    std::string text;                                       // content as last read
     std::vector<std::pair<std::string, std::string>> vals;  // file order, page additions at the end
     std::vector<std::pair<std::string, std::string>> orig;  // vals right after loading
 

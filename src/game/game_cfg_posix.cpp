@@ -38,8 +38,8 @@ bool DesktopWorkArea(int& width, int& height) {
         int format = 0;
         unsigned long n = 0, after = 0;
         unsigned char* data = nullptr;
-        if (XGetWindowProperty(d, root, prop, 0, 4, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
-                Success &&
+        if (XGetWindowProperty(d, root, prop, 0, 4, False, XA_CARDINAL, &type, &format, &n, &after,
+                               &data) == Success &&
             data && format == 32 && n >= 4) {
             auto* v = reinterpret_cast<long*>(data);  // 32-bit items come as long
             width = static_cast<int>(v[2]);
@@ -65,6 +65,8 @@ bool GameCfgFileMissing(const std::wstring& path) {
     return errno == ENOENT || errno == ENOTDIR;
 }
 
-void GameCfgSleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void GameCfgSleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 }  // namespace dkl

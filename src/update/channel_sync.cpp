@@ -35,7 +35,9 @@ struct IdxEntry {
 };
 using Index = std::map<std::string, IdxEntry>;
 
-std::wstring IdxPath(const std::wstring& root) { return JoinPath(root, L"dklauncher.fastidx"); }
+std::wstring IdxPath(const std::wstring& root) {
+    return JoinPath(root, L"dklauncher.fastidx");
+}
 
 Index LoadIdx(const std::wstring& root) {
     Index idx;
@@ -50,7 +52,8 @@ Index LoadIdx(const std::wstring& root) {
         unsigned long long size = 0, mtime = 0;
         char hash[65] = {};
         char path[1024] = {};
-        if (std::sscanf(line.c_str(), "%llu|%llu|%64[0-9a-f]|%1023[^\n]", &size, &mtime, hash, path) != 4)
+        if (std::sscanf(line.c_str(), "%llu|%llu|%64[0-9a-f]|%1023[^\n]", &size, &mtime, hash,
+                        path) != 4)
             continue;
         idx[path] = IdxEntry{size, mtime, hash};  // a later line wins
     }
@@ -150,9 +153,11 @@ void Worker(Shared& sh) {
         // The hash names the blob file and its URL: only hex ever gets there.
         // Any other hash can never match a download anyway.
         if (IsHex64(f.hash)) {
-            std::string url = sh.base + "/blobs/" + f.hash.substr(0, 2) + "/" + f.hash + (f.packedSize ? ".xz" : "");
-            std::wstring blob = JoinPath(sh.staging, Widen(f.hash.substr(0, 16) + "-" + std::to_string(pos) +
-                                                           (f.packedSize ? ".xz" : "") + ".part"));
+            std::string url = sh.base + "/blobs/" + f.hash.substr(0, 2) + "/" + f.hash +
+                              (f.packedSize ? ".xz" : "");
+            std::wstring blob =
+                JoinPath(sh.staging, Widen(f.hash.substr(0, 16) + "-" + std::to_string(pos) +
+                                           (f.packedSize ? ".xz" : "") + ".part"));
             for (int attempt = 1; attempt <= kAttempts && !good; ++attempt) {
                 if (sh.cancel->load()) break;
                 uint64_t mine = 0;
@@ -163,15 +168,16 @@ void Worker(Shared& sh) {
                 };
                 HttpResult r = HttpDownload(url, blob, onBytes, *sh.cancel, 30000);
                 if (r.status < 200 || r.status > 299) {
-                    Log("fast: %s — загрузка: %s (HTTP %d), попытка %d", f.path.c_str(), r.error.c_str(), r.status,
-                        attempt);
+                    Log("fast: %s — загрузка: %s (HTTP %d), попытка %d", f.path.c_str(),
+                        r.error.c_str(), r.status, attempt);
                     sh.bytes -= mine;
                     if (r.status > 399 && r.status != 416) RemoveFile(blob);
                     std::this_thread::sleep_for(std::chrono::milliseconds(500));
                     continue;
                 }
                 EnsureDir(ParentDir(local));
-                bool made = f.packedSize ? XzDecodeFile(blob, dknew, *sh.cancel) : PlainToNew(blob, dknew);
+                bool made =
+                    f.packedSize ? XzDecodeFile(blob, dknew, *sh.cancel) : PlainToNew(blob, dknew);
                 bool match = made && EqualsNoCaseAscii(Sha256HexOfFile(dknew), f.hash);
                 RemoveFile(blob);
                 if (!match) {
@@ -184,7 +190,8 @@ void Worker(Shared& sh) {
             }
         }
         if (!good) {
-            sh.SetError(sh.cancel->load() ? std::string(kCancelled) : "не удалось скачать " + f.path);
+            sh.SetError(sh.cancel->load() ? std::string(kCancelled)
+                                          : "не удалось скачать " + f.path);
             return;
         }
         if (!ReplaceBusyFile(dknew, local)) {
@@ -210,11 +217,13 @@ bool OnKeepList(const std::vector<std::string>& keep, const std::string& path) {
 
 bool FastPathOk(std::string_view p) {
     if (p.empty() || p.size() > 512 || p[0] == '/') return false;
-    if (p.find(':') != std::string_view::npos || p.find('\\') != std::string_view::npos) return false;
+    if (p.find(':') != std::string_view::npos || p.find('\\') != std::string_view::npos)
+        return false;
     size_t start = 0;
     for (;;) {
         size_t slash = p.find('/', start);
-        std::string_view seg = p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        std::string_view seg = p.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (seg.empty() || seg == "." || seg == "..") return false;
         if (slash == std::string_view::npos) return true;
         start = slash + 1;
@@ -222,8 +231,8 @@ bool FastPathOk(std::string_view p) {
 }
 
 bool FastSync(const std::wstring& root, const std::string& base, const FastManifest& manifest,
-              const std::vector<std::string>& keep, const ProgressFn& progress, std::atomic<bool>& cancel,
-              std::string& error, int* written) {
+              const std::vector<std::string>& keep, const ProgressFn& progress,
+              std::atomic<bool>& cancel, std::string& error, int* written) {
     if (written) *written = 0;
     UpProgress rec;
     rec.phase = 1;
@@ -347,11 +356,12 @@ bool FastUpdate(const std::wstring& copyDir, const std::string& base, const std:
     uint64_t accepted = 0;
     if (FastAcceptedVersion(copyDir, channel, accepted) && m.version < accepted) {
         error = "раздача отдала старую версию обновления — отклонено";
-        Log("fast: %s версия %llu < принятой %llu", channel.c_str(), static_cast<unsigned long long>(m.version),
-            static_cast<unsigned long long>(accepted));
+        Log("fast: %s версия %llu < принятой %llu", channel.c_str(),
+            static_cast<unsigned long long>(m.version), static_cast<unsigned long long>(accepted));
         return false;
     }
-    std::vector<std::string> keep = {"Game/autoexec.cfg", "Game/ClientGameSettings.xml", "Game/keys.cfg"};
+    std::vector<std::string> keep = {"Game/autoexec.cfg", "Game/ClientGameSettings.xml",
+                                     "Game/keys.cfg"};
     keep.insert(keep.end(), extraKeep.begin(), extraKeep.end());
 
     uint32_t start = TickCount();
@@ -361,8 +371,9 @@ bool FastUpdate(const std::wstring& copyDir, const std::string& base, const std:
         return false;
     }
     FastRecordVersion(copyDir, channel, m.version);
-    Log("fast: %s канал %s версия %llu — записано %d за %lu мс", Narrow(copyDir).c_str(), channel.c_str(),
-        static_cast<unsigned long long>(m.version), written, static_cast<unsigned long>(TicksSince(start)));
+    Log("fast: %s канал %s версия %llu — записано %d за %lu мс", Narrow(copyDir).c_str(),
+        channel.c_str(), static_cast<unsigned long long>(m.version), written,
+        static_cast<unsigned long>(TicksSince(start)));
     UpProgress fin;
     fin.phase = 4;
     fin.text = written > 0 ? kUpdated : kUpToDate;

@@ -24,8 +24,8 @@ bool FastUpdate(const std::wstring& copyDir, const std::string& base, const std:
 // left alone once they exist. written (optional) gets the number of files
 // replaced by this call.
 bool FastSync(const std::wstring& root, const std::string& base, const FastManifest& manifest,
-              const std::vector<std::string>& keep, const ProgressFn& progress, std::atomic<bool>& cancel,
-              std::string& error, int* written = nullptr);
+              const std::vector<std::string>& keep, const ProgressFn& progress,
+              std::atomic<bool>& cancel, std::string& error, int* written = nullptr);
 
 // False for a manifest path the sync must not touch: empty, over 512 bytes,
 // absolute, with ':' or '\', or with an empty, "." or ".." segment.

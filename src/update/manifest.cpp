@@ -94,7 +94,8 @@ bool ReadFile(const Json& v, FastFile& f) {
            ReadU64Member(v, "x", f.packedSize);
 }
 
-bool ParseBody(std::string_view body, const std::string& channel, FastManifest& m, std::string& error) {
+bool ParseBody(std::string_view body, const std::string& channel, FastManifest& m,
+               std::string& error) {
     Json doc = Json::parse(body.begin(), body.end(), nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) {
         error = kCorrupt;
@@ -152,7 +153,8 @@ bool ParseBody(std::string_view body, const std::string& channel, FastManifest& 
 }  // namespace
 
 std::string FastPublicKey(KeyRole role) {
-    std::string_view hex = role == KeyRole::Launcher ? build::kLauncherPubKeyHex : build::kGamePubKeyHex;
+    std::string_view hex =
+        role == KeyRole::Launcher ? build::kLauncherPubKeyHex : build::kGamePubKeyHex;
     if (hex.size() != 64) return {};
     std::string key;
     for (size_t i = 0; i < 64; i += 2) {
@@ -191,9 +193,11 @@ bool FastParseManifest(std::string_view body, const std::string& channel, KeyRol
 bool FastFetchManifest(const std::string& base, const std::string& channel, KeyRole role,
                        FastManifest& manifest, std::string& error, bool* rejected) {
     if (rejected) *rejected = false;
-    HttpResult r = HttpRequest("GET", base + "/channels/" + channel + "/manifest.dkm", "", "", 20000);
+    HttpResult r =
+        HttpRequest("GET", base + "/channels/" + channel + "/manifest.dkm", "", "", 20000);
     if (r.status < 200 || r.status > 299) {
-        error = r.status != 0 ? "раздача: HTTP " + std::to_string(r.status) : "раздача недоступна: " + r.error;
+        error = r.status != 0 ? "раздача: HTTP " + std::to_string(r.status)
+                              : "раздача недоступна: " + r.error;
         return false;
     }
     if (!FastParseManifest(r.body, channel, role, manifest, error)) {
@@ -204,7 +208,8 @@ bool FastFetchManifest(const std::string& base, const std::string& channel, KeyR
     return true;
 }
 
-bool FastAcceptedVersion(const std::wstring& copyDir, const std::string& channel, uint64_t& version) {
+bool FastAcceptedVersion(const std::wstring& copyDir, const std::string& channel,
+                         uint64_t& version) {
     std::string text;
     if (!ReadFileAll(JoinPath(copyDir, L"dklauncher.fastver"), text)) return false;
     char name[64] = {};

@@ -40,7 +40,8 @@ std::string FastPublicKey(KeyRole role);
 
 // Accepted-version record "dklauncher.fastver" of a copy. True with the
 // version when the record names exactly this channel.
-bool FastAcceptedVersion(const std::wstring& copyDir, const std::string& channel, uint64_t& version);
+bool FastAcceptedVersion(const std::wstring& copyDir, const std::string& channel,
+                         uint64_t& version);
 bool FastRecordVersion(const std::wstring& copyDir, const std::string& channel, uint64_t version);
 
 }  // namespace dkl

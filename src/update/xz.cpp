@@ -26,7 +26,8 @@ bool Decode(std::FILE* in, std::FILE* out, const std::atomic<bool>& cancel) {
     lzma_stream strm = LZMA_STREAM_INIT;
     // A blob must carry a check we can verify: refuse "none" and unknown
     // check types instead of decoding unverified data.
-    if (lzma_stream_decoder(&strm, kMemLimit, LZMA_TELL_NO_CHECK | LZMA_TELL_UNSUPPORTED_CHECK) != LZMA_OK)
+    if (lzma_stream_decoder(&strm, kMemLimit, LZMA_TELL_NO_CHECK | LZMA_TELL_UNSUPPORTED_CHECK) !=
+        LZMA_OK)
         return false;
     std::vector<uint8_t> ibuf(kInBuf), obuf(kOutBuf);
     bool ok = false;
@@ -62,7 +63,8 @@ bool Decode(std::FILE* in, std::FILE* out, const std::atomic<bool>& cancel) {
 
 }  // namespace
 
-bool XzDecodeFile(const std::wstring& src, const std::wstring& dst, const std::atomic<bool>& cancel) {
+bool XzDecodeFile(const std::wstring& src, const std::wstring& dst,
+                  const std::atomic<bool>& cancel) {
     FilePtr in(UpdOpenFile(src, "rb"));
     if (!in) return false;
     UpdAdviseSequential(in.get());

@@ -9,6 +9,7 @@ namespace dkl {
 // Decodes the .xz file src into dst (created or truncated). Fails on a
 // damaged stream, a stream without an integrity check, a dictionary above
 // 128 MiB, an I/O error or cancel; dst is removed on failure.
-bool XzDecodeFile(const std::wstring& src, const std::wstring& dst, const std::atomic<bool>& cancel);
+bool XzDecodeFile(const std::wstring& src, const std::wstring& dst,
+                  const std::atomic<bool>& cancel);
 
 }  // namespace dkl

@@ -17,9 +17,13 @@ void UpdAdviseSequential(std::FILE* f) {
     if (f) ::posix_fadvise(::fileno(f), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-bool UpdFlushToDisk(std::FILE* f) { return std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0; }
+bool UpdFlushToDisk(std::FILE* f) {
+    return std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
+}
 
-bool UpdRemoveEmptyDir(const std::wstring& path) { return ::rmdir(Narrow(path).c_str()) == 0; }
+bool UpdRemoveEmptyDir(const std::wstring& path) {
+    return ::rmdir(Narrow(path).c_str()) == 0;
+}
 
 void UpdMarkHidden(const std::wstring&) {}
 

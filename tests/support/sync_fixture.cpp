@@ -1,7 +1,7 @@
 #include "support/sync_fixture.h"
 
-#include <openssl/evp.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -30,14 +30,16 @@ std::string DevKeyPath(const std::string& role) {
 std::string DevSign(const std::string& role, const std::string& msg) {
     std::string hex = ReadFile(Widen(DevKeyPath(role)));
     unsigned char seed[32];
-    for (int i = 0; i < 32; ++i) seed[i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    for (int i = 0; i < 32; ++i)
+        seed[i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
     std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(
         EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, 32), EVP_PKEY_free);
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     unsigned char sig[64];
     size_t n = sizeof sig;
     if (!key || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), sig, &n, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) != 1)
+        EVP_DigestSign(ctx.get(), sig, &n, reinterpret_cast<const unsigned char*>(msg.data()),
+                       msg.size()) != 1)
         throw std::runtime_error("signing failed");
     return std::string(reinterpret_cast<char*>(sig), n);
 }
@@ -45,7 +47,8 @@ std::string DevSign(const std::string& role, const std::string& msg) {
 std::string Base64(const std::string& raw) {
     std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+                            reinterpret_cast<const unsigned char*>(raw.data()),
+                            static_cast<int>(raw.size()));
     out.resize(static_cast<size_t>(n));
     return out;
 }
@@ -58,12 +61,21 @@ void WriteTree(const std::wstring& root, const std::map<std::string, std::string
     for (const auto& [rel, data] : files) WriteFile(JoinPath(root, Widen(rel)), data);
 }
 
-std::string BuiltExe(const std::string& relPath) { return std::string(DKL_BINARY_DIR) + "/" + relPath; }
+std::string BuiltExe(const std::string& relPath) {
+    return std::string(DKL_BINARY_DIR) + "/" + relPath;
+}
 
 bool PublishTree(const std::wstring& folder, const std::wstring& tree, const std::string& channel,
                  unsigned long long version, const std::string& extraArgs) {
-    std::vector<std::string> args = {BuiltExe("tools/dkl-publish"), "publish", "--key", DevKeyPath("game"),
-                                     "--out", Narrow(tree), "--channel", channel, "--version",
+    std::vector<std::string> args = {BuiltExe("tools/dkl-publish"),
+                                     "publish",
+                                     "--key",
+                                     DevKeyPath("game"),
+                                     "--out",
+                                     Narrow(tree),
+                                     "--channel",
+                                     channel,
+                                     "--version",
                                      std::to_string(version)};
     size_t pos = 0;
     while (pos < extraArgs.size()) {
@@ -92,8 +104,15 @@ FakeUpdateService::FakeUpdateService(const std::wstring& tree, const std::string
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     std::string script = std::string(DKL_SOURCE_DIR) + "/tests/fakes/fake_services.py";
-    std::vector<std::string> args = {"/usr/bin/python3", script, "--plugins", "update", "--stdin-lifeline",
-                                     "--set", "update_tree=" + Narrow(tree), "--set", "update_prefix=" + prefix};
+    std::vector<std::string> args = {"/usr/bin/python3",
+                                     script,
+                                     "--plugins",
+                                     "update",
+                                     "--stdin-lifeline",
+                                     "--set",
+                                     "update_tree=" + Narrow(tree),
+                                     "--set",
+                                     "update_prefix=" + prefix};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -137,26 +156,32 @@ FakeUpdateService::~FakeUpdateService() {
 }
 
 bool FakeUpdateService::Control(const std::string& json) {
-    return HttpRequest("POST", root_ + "/_ctl/update", json, "application/json", 10000).status == 200;
+    return HttpRequest("POST", root_ + "/_ctl/update", json, "application/json", 10000).status ==
+           200;
 }
 
-void FakeUpdateService::Reset() { HttpRequest("POST", root_ + "/_ctl/reset", "", "", 10000); }
+void FakeUpdateService::Reset() {
+    HttpRequest("POST", root_ + "/_ctl/reset", "", "", 10000);
+}
 
 int FakeUpdateService::BlobRequests(const std::string& hash) {
-    auto j = nlohmann::json::parse(HttpRequest("GET", root_ + "/_ctl/update", "", "", 10000).body, nullptr, false);
+    auto j = nlohmann::json::parse(HttpRequest("GET", root_ + "/_ctl/update", "", "", 10000).body,
+                                   nullptr, false);
     if (j.is_discarded()) return -1;
     return j["blob_requests"].value(hash, 0);
 }
 
 std::vector<std::string> FakeUpdateService::Ranges(const std::string& hash) {
     std::vector<std::string> out;
-    auto j = nlohmann::json::parse(HttpRequest("GET", root_ + "/_ctl/log", "", "", 10000).body, nullptr, false);
+    auto j = nlohmann::json::parse(HttpRequest("GET", root_ + "/_ctl/log", "", "", 10000).body,
+                                   nullptr, false);
     if (!j.is_array()) return out;
     for (const auto& r : j) {
         if (r.value("path", "").find(hash) == std::string::npos) continue;
         std::string range;
         for (const auto& h : r["headers"])
-            if (h.size() == 2 && h[0].get<std::string>() == "Range") range = h[1].get<std::string>();
+            if (h.size() == 2 && h[0].get<std::string>() == "Range")
+                range = h[1].get<std::string>();
         out.push_back(range);
     }
     return out;

@@ -28,7 +28,7 @@ std::string BuiltExe(const std::string& relPath);
 // published tree below base(). Trusts its CA through SSL_CERT_FILE for the
 // life of the object; stops the program on destruction.
 class FakeUpdateService {
-public:
+  public:
     explicit FakeUpdateService(const std::wstring& tree, const std::string& prefix = "/upd");
     ~FakeUpdateService();
     FakeUpdateService(const FakeUpdateService&) = delete;
@@ -46,7 +46,7 @@ public:
     std::vector<std::string> Ranges(const std::string& hash);
     void Reset();
 
-private:
+  private:
     int pid_ = -1;
     int lifeline_ = -1;
     std::string base_, root_;

@@ -25,7 +25,7 @@ using test::ReadFile;
 using test::WriteFile;
 
 class GameCfgTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ResetConfigForTest();
         SetExeDirForTest(dir_.path());
@@ -63,13 +63,13 @@ TEST(GameCfgParse, SetLines) {
         {"set r_mode \"4\"", true, "r_mode", "4"},
         {"set r_gamma \"1.25\" // note", true, "r_gamma", "1.25"},
         {"set name  x \"a b\"", true, "name", "a b"},  // value is between the first two quotes
-        {"set  r_mode \"4\"", true, "", "4"},           // two blanks: empty key
+        {"set  r_mode \"4\"", true, "", "4"},          // two blanks: empty key
         {"set r_mode \"\"", true, "r_mode", ""},
         {"Set r_mode \"4\"", false, "", ""},
         {" set r_mode \"4\"", false, "", ""},
-        {"set r_mode", false, "", ""},                 // no blank after the key
-        {"set r_mode 4", false, "", ""},               // no quotes
-        {"set r_mode \"4", false, "", ""},             // one quote
+        {"set r_mode", false, "", ""},      // no blank after the key
+        {"set r_mode 4", false, "", ""},    // no quotes
+        {"set r_mode \"4", false, "", ""},  // one quote
         {"// set r_mode \"4\"", false, "", ""},
         {"", false, "", ""},
     };
@@ -98,14 +98,16 @@ TEST_F(GameCfgTest, DefaultFileFitsTheDesktop) {
     for (const auto& c : cases) {
         RemoveFile(Cfgp(c.idx));
         SetWorkAreaForTest(c.w, c.h);
-        SetClient(c.idx, c.wine ? "MZ\x90" : "\x7f" "ELF");
+        SetClient(c.idx, c.wine ? "MZ\x90"
+                                : "\x7f"
+                                  "ELF");
         EnsureGameCfg(c.idx);
         std::string want = std::string("// Draskel launcher: default settings (window mode)\r\n") +
                            "set r_fullscreen \"0\"\r\nset r_mode \"" + c.mode + "\"\r\n" +
                            (c.wine ? "set logfile \"1\"\r\n" : "");
         EXPECT_EQ(ReadFile(Cfgp(c.idx)), want) << c.w << "x" << c.h << " idx " << c.idx;
-        EXPECT_NE(test::LogText().find("настройки игры: нет " + Narrow(Cfgp(c.idx)) + " — созданы (в окне, " +
-                                       c.entry + ")"),
+        EXPECT_NE(test::LogText().find("настройки игры: нет " + Narrow(Cfgp(c.idx)) +
+                                       " — созданы (в окне, " + c.entry + ")"),
                   std::string::npos);
     }
 }
@@ -158,7 +160,8 @@ TEST_F(GameCfgTest, Repairs) {
          "set logfile \"1\"\r\nset r_mode \"3\"\r\n"},
         {"Wine: missing logfile appended after an unterminated line", true, "set r_mode \"3\"",
          "set r_mode \"3\"\r\nset logfile \"1\"\r\n"},
-        {"Wine: missing logfile appended", true, "set r_mode \"3\"\n", "set r_mode \"3\"\nset logfile \"1\"\r\n"},
+        {"Wine: missing logfile appended", true, "set r_mode \"3\"\n",
+         "set r_mode \"3\"\nset logfile \"1\"\r\n"},
         {"nothing to repair", true, "set logfile \"1\"\nset r_lensflare \"1\"\n",
          "set logfile \"1\"\nset r_lensflare \"1\"\n"},
     };
@@ -178,7 +181,8 @@ TEST_F(GameCfgTest, Repairs) {
 }
 
 TEST_F(GameCfgTest, LoadTakesTheLastValueAtTheFirstPlace) {
-    WriteFile(Cfgp(), "// x\r\nset r_mode \"3\"\r\nset show_fps \"1\"\r\nset r_mode \"5\"\r\njunk\r\n");
+    WriteFile(Cfgp(),
+              "// x\r\nset r_mode \"3\"\r\nset show_fps \"1\"\r\nset r_mode \"5\"\r\njunk\r\n");
     g_gameCfgDirty = true;
     LoadGameCfg(0);
     EXPECT_TRUE(g_gameCfg.loaded);
@@ -197,18 +201,29 @@ TEST_F(GameCfgTest, SaveRewritesOnlyChangedLines) {
         std::vector<std::pair<std::string, std::string>> set;
         std::string want;
     } cases[] = {
-        {"CRLF kept, new key appended with CRLF", "// h\r\nset r_mode \"3\"\r\nset r_gamma \"1.00\"\r\n",
+        {"CRLF kept, new key appended with CRLF",
+         "// h\r\nset r_mode \"3\"\r\nset r_gamma \"1.00\"\r\n",
          {{"r_mode", "5"}, {"show_fps", "1"}},
          "// h\r\nset r_mode \"5\"\r\nset r_gamma \"1.00\"\r\nset show_fps \"1\"\r\n"},
-        {"LF file gets LF", "set r_mode \"3\"\n", {{"music_volume", "75"}},
+        {"LF file gets LF",
+         "set r_mode \"3\"\n",
+         {{"music_volume", "75"}},
          "set r_mode \"3\"\nset music_volume \"75\"\n"},
-        {"unterminated last line, key appended", "set r_mode \"3\"", {{"show_fps", "0"}},
+        {"unterminated last line, key appended",
+         "set r_mode \"3\"",
+         {{"show_fps", "0"}},
          "set r_mode \"3\"\nset show_fps \"0\"\n"},
-        {"unterminated last line, nothing appended", "set a \"1\"\nset r_mode \"3\"", {{"r_mode", "4"}},
+        {"unterminated last line, nothing appended",
+         "set a \"1\"\nset r_mode \"3\"",
+         {{"r_mode", "4"}},
          "set a \"1\"\nset r_mode \"4\""},
-        {"key twice: both lines", "set r_mode \"3\"\r\nx\r\nset r_mode \"4\"\r\n", {{"r_mode", "6"}},
+        {"key twice: both lines",
+         "set r_mode \"3\"\r\nx\r\nset r_mode \"4\"\r\n",
+         {{"r_mode", "6"}},
          "set r_mode \"6\"\r\nx\r\nset r_mode \"6\"\r\n"},
-        {"mixed ends: each line keeps its own", "set r_mode \"3\"\nset b \"1\"\r\n", {{"r_mode", "8"}},
+        {"mixed ends: each line keeps its own",
+         "set r_mode \"3\"\nset b \"1\"\r\n",
+         {{"r_mode", "8"}},
          "set r_mode \"8\"\nset b \"1\"\r\n"},
     };
     for (const auto& c : cases) {
@@ -233,7 +248,8 @@ TEST_F(GameCfgTest, SaveTakesTheCurrentFileAndSkipsNoChange) {
     g_gameCfg.Set("r_mode", "6");
     EXPECT_TRUE(SaveGameCfg());
     EXPECT_EQ(ReadFile(Cfgp()), "set r_mode \"6\"\nset sound_volume \"40\"\n");
-    EXPECT_NE(test::LogText().find("настройки игры сохранены: " + Narrow(Cfgp())), std::string::npos);
+    EXPECT_NE(test::LogText().find("настройки игры сохранены: " + Narrow(Cfgp())),
+              std::string::npos);
 }
 
 TEST_F(GameCfgTest, UnreadableFile) {
@@ -245,8 +261,10 @@ TEST_F(GameCfgTest, UnreadableFile) {
     g_gameCfg.Set("r_mode", "5");
     EXPECT_FALSE(SaveGameCfg());
     std::string log = test::LogText();
-    EXPECT_NE(log.find("настройки игры: не удалось прочитать " + Narrow(Cfgp())), std::string::npos);
-    EXPECT_NE(log.find("настройки игры: не сохранены — не удалось прочитать " + Narrow(Cfgp())), std::string::npos);
+    EXPECT_NE(log.find("настройки игры: не удалось прочитать " + Narrow(Cfgp())),
+              std::string::npos);
+    EXPECT_NE(log.find("настройки игры: не сохранены — не удалось прочитать " + Narrow(Cfgp())),
+              std::string::npos);
 }
 
 TEST_F(GameCfgTest, ResolutionTable) {

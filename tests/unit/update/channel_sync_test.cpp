@@ -53,14 +53,14 @@ void SetMtime(const std::wstring& path, time_t sec) {
 }
 
 class SyncTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         LogInit(dir_ / L"data");
         files_ = {
             {"Client.exe", "MZ client v1"},
             {"engine.dll", Noise(3000, 1)},
             {"Game/data.pak", std::string(200000, 'd')},  // compresses: an .xz blob
-            {"Game/noise.bin", Noise(300000, 2)},        // does not: a plain blob
+            {"Game/noise.bin", Noise(300000, 2)},         // does not: a plain blob
             {"Game/autoexec.cfg", "set r_mode \"4\"\n"},
         };
         test::WriteTree(src_, files_);
@@ -76,7 +76,8 @@ protected:
         return FastUpdate(copy_, fake_->base(), "vornik", {}, r.Fn(), cancel_, error, unreachable);
     }
     void ExpectCopyMatchesSource() {
-        for (const auto& [rel, data] : files_) EXPECT_EQ(ReadFile(JoinPath(copy_, Widen(rel))), data) << rel;
+        for (const auto& [rel, data] : files_)
+            EXPECT_EQ(ReadFile(JoinPath(copy_, Widen(rel))), data) << rel;
     }
     std::string HashOf(const std::string& rel) { return Sha256Hex(files_[rel]); }
     std::wstring Local(const std::string& rel) { return JoinPath(copy_, Widen(rel)); }
@@ -100,14 +101,16 @@ TEST_F(SyncTest, InstallsThenChecksFromTheIndex) {
     EXPECT_EQ(rec.Last().phase, 4);
     EXPECT_EQ(rec.Last().text, "Обновление завершено");
     // Phase 3 closes the download with every byte counted.
-    auto it = std::find_if(rec.recs.begin(), rec.recs.end(), [](const UpProgress& p) { return p.phase == 3; });
+    auto it = std::find_if(rec.recs.begin(), rec.recs.end(),
+                           [](const UpProgress& p) { return p.phase == 3; });
     ASSERT_NE(it, rec.recs.end());
     EXPECT_EQ(it->doneBytes, it->totalBytes);
     EXPECT_EQ(it->doneFiles, 5u);
 
     // Index: sorted lines of size|mtime|hash|path.
     std::string idx = ReadFile(JoinPath(copy_, L"dklauncher.fastidx"));
-    size_t a = idx.find("|Client.exe\n"), b = idx.find("|Game/autoexec.cfg\n"), c = idx.find("|engine.dll\n");
+    size_t a = idx.find("|Client.exe\n"), b = idx.find("|Game/autoexec.cfg\n"),
+           c = idx.find("|engine.dll\n");
     ASSERT_NE(a, std::string::npos);
     EXPECT_LT(a, b);
     EXPECT_LT(b, c);
@@ -147,7 +150,8 @@ TEST_F(SyncTest, TouchedFileIsHashedNotDownloaded) {
     FileSizeMtime(Local("Client.exe"), size, mtime);
     ASSERT_TRUE(Update(error, unreachable)) << error;
     EXPECT_EQ(fake_->BlobRequests(HashOf("Client.exe")), 1);
-    std::string line = std::to_string(size) + "|" + std::to_string(mtime) + "|" + HashOf("Client.exe") + "|Client.exe\n";
+    std::string line = std::to_string(size) + "|" + std::to_string(mtime) + "|" +
+                       HashOf("Client.exe") + "|Client.exe\n";
     EXPECT_NE(ReadFile(JoinPath(copy_, L"dklauncher.fastidx")).find(line), std::string::npos);
 }
 
@@ -177,10 +181,19 @@ TEST_F(SyncTest, SuspiciousPathsAreSkipped) {
         std::string path;
         bool ok;
     } cases[] = {
-        {"Game/a.txt", true}, {"a", true},         {"a//b", false},     {"./a", false},
-        {"a/../b", false},    {"/a", false},        {"C:x", false},      {"a\\b", false},
-        {"", false},          {"a/", false},        {"..", false},
-        {std::string(249, 'x') + "/" + std::string(249, 'y') + "/" + std::string(12, 'z'), true},  // 512 bytes
+        {"Game/a.txt", true},
+        {"a", true},
+        {"a//b", false},
+        {"./a", false},
+        {"a/../b", false},
+        {"/a", false},
+        {"C:x", false},
+        {"a\\b", false},
+        {"", false},
+        {"a/", false},
+        {"..", false},
+        {std::string(249, 'x') + "/" + std::string(249, 'y') + "/" + std::string(12, 'z'),
+         true},  // 512 bytes
         {std::string(249, 'x') + "/" + std::string(249, 'y') + "/" + std::string(13, 'z'), false},
     };
     FastManifest m;
@@ -198,7 +211,9 @@ TEST_F(SyncTest, SuspiciousPathsAreSkipped) {
     EXPECT_FALSE(PathExists(dir_ / L"a"));
     std::string log = test::LogText();
     for (const char* p : {"a//b", "./a", "a/../b", "/a", "C:x", "a\\b"})
-        EXPECT_NE(log.find(std::string("fast: пропущен подозрительный путь ") + p + "\r\n"), std::string::npos) << p;
+        EXPECT_NE(log.find(std::string("fast: пропущен подозрительный путь ") + p + "\r\n"),
+                  std::string::npos)
+            << p;
 }
 
 TEST_F(SyncTest, EmptyManifestCreatesNothing) {
@@ -224,7 +239,8 @@ TEST_F(SyncTest, ThreeNotFoundsFail) {
     EXPECT_EQ(fake_->BlobRequests(h), 3);
     EXPECT_FALSE(PathExists(JoinPath(copy_, L"dklauncher.fastver")));  // no record after a failure
     std::string log = test::LogText();
-    EXPECT_NE(log.find("fast: engine.dll — загрузка: HTTP 404 (HTTP 404), попытка 3"), std::string::npos);
+    EXPECT_NE(log.find("fast: engine.dll — загрузка: HTTP 404 (HTTP 404), попытка 3"),
+              std::string::npos);
     EXPECT_NE(log.find("ошибка: не удалось скачать engine.dll"), std::string::npos);
     // 404 removes the blob file: nothing is left to resume.
     std::vector<DirEntry> left;
@@ -258,8 +274,9 @@ TEST_F(SyncTest, CorruptBlobIsRetriedAndItsBytesRollBack) {
             if (p.phase == 2) lastDownload = p;
         EXPECT_EQ(lastDownload.doneBytes, blob) << rel;
         EXPECT_EQ(lastDownload.totalBytes, blob) << rel;
-        EXPECT_NE(test::LogText().find(std::string("fast: ") + rel + " — повреждён при загрузке, повтор"),
-                  std::string::npos);
+        EXPECT_NE(
+            test::LogText().find(std::string("fast: ") + rel + " — повреждён при загрузке, повтор"),
+            std::string::npos);
     }
 }
 
@@ -279,7 +296,8 @@ TEST_F(SyncTest, DroppedConnectionsResumeTheBlob) {
     ASSERT_TRUE(ListDirEntries(JoinPath(copy_, L".dkupd"), left));
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(Narrow(left[0].name).substr(0, 16), h.substr(0, 16));
-    EXPECT_EQ(ReadFile(JoinPath(JoinPath(copy_, L".dkupd"), left[0].name)), files_["Game/noise.bin"].substr(0, 120000));
+    EXPECT_EQ(ReadFile(JoinPath(JoinPath(copy_, L".dkupd"), left[0].name)),
+              files_["Game/noise.bin"].substr(0, 120000));
     EXPECT_FALSE(PathExists(Local("Game/noise.bin")));
 
     // The same queue position next time: the blob continues where it stopped.
@@ -293,7 +311,8 @@ TEST_F(SyncTest, DroppedConnectionsResumeTheBlob) {
 TEST_F(SyncTest, CancelDuringDownloadKeepsTheIndexTrue) {
     // Big blobs served slowly so that the cancel lands mid-transfer.
     std::map<std::string, std::string> big;
-    for (int i = 0; i < 6; ++i) big["Game/big" + std::to_string(i) + ".bin"] = Noise(600000, 10 + i);
+    for (int i = 0; i < 6; ++i)
+        big["Game/big" + std::to_string(i) + ".bin"] = Noise(600000, 10 + i);
     big["Game/small.txt"] = "small";
     test::WriteTree(src_, big);
     ASSERT_TRUE(test::PublishTree(src_, tree_, "vornik", 4));
@@ -319,7 +338,9 @@ TEST_F(SyncTest, CancelDuringDownloadKeepsTheIndexTrue) {
         pos = nl + 1;
         unsigned long long s = 0, t = 0;
         char hash[65] = {}, path[1024] = {};
-        ASSERT_EQ(std::sscanf(line.c_str(), "%llu|%llu|%64[0-9a-f]|%1023[^\n]", &s, &t, hash, path), 4) << line;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%llu|%llu|%64[0-9a-f]|%1023[^\n]", &s, &t, hash, path),
+                  4)
+            << line;
         uint64_t size = 0, mtime = 0;
         ASSERT_TRUE(FileSizeMtime(Local(path), size, mtime)) << path;
         EXPECT_EQ(size, s) << path;
@@ -360,7 +381,8 @@ TEST_F(SyncTest, RefusedAndUnreachableManifests) {
     } cases[] = {
         {"HTTP 503", R"({"manifest_status": 503})", "раздача: HTTP 503", true, nullptr},
         {"older version", R"({"manifest_tree": ")" + Narrow(dir_ / L"old") + R"("})",
-         "раздача отдала старую версию обновления — отклонено", false, "fast: vornik версия 2 < принятой 3"},
+         "раздача отдала старую версию обновления — отклонено", false,
+         "fast: vornik версия 2 < принятой 3"},
         {"other key", R"({"manifest_tree": ")" + Narrow(dir_ / L"foreign") + R"("})",
          "подпись обновления не сходится — обновление отклонено", false,
          "/vornik — подпись обновления не сходится — обновление отклонено"},
@@ -392,11 +414,13 @@ TEST_F(SyncTest, RefusedAndUnreachableManifests) {
     bool gone = false;
     FastManifest m;
     bool rejected = true;
-    EXPECT_FALSE(FastFetchManifest("https://127.0.0.1:1", "vornik", KeyRole::Game, m, error, &rejected));
+    EXPECT_FALSE(
+        FastFetchManifest("https://127.0.0.1:1", "vornik", KeyRole::Game, m, error, &rejected));
     EXPECT_FALSE(rejected);
     EXPECT_EQ(error.rfind("раздача недоступна: ", 0), 0u) << error;
-    EXPECT_FALSE(FastUpdate(copy_, "https://127.0.0.1:1", "vornik", {}, [](const UpProgress&) {}, cancel_, error,
-                            gone));
+    EXPECT_FALSE(FastUpdate(
+        copy_, "https://127.0.0.1:1", "vornik", {}, [](const UpProgress&) {}, cancel_, error,
+        gone));
     EXPECT_TRUE(gone);
 }
 

@@ -36,32 +36,37 @@ TEST(Manifest, DocumentRules) {
         {"empty body", "", kCorrupt},
         {"no DKM1 prefix", "DKM2 " + signedGood.substr(5), kCorrupt},
         {"no LF", "DKM1 " + sigB64, kCorrupt},
-        {"bad base64 character", "DKM1 " + sigB64.substr(0, 10) + "!" + sigB64.substr(11) + "\n" + good, kCorrupt},
+        {"bad base64 character",
+         "DKM1 " + sigB64.substr(0, 10) + "!" + sigB64.substr(11) + "\n" + good, kCorrupt},
         {"signature over zero bytes", SignedManifest("game", ""), kCorrupt},
         {"CRLF header, padded", "DKM1 " + sigB64 + "\r\n" + good, nullptr},
         {"CRLF header, unpadded", "DKM1 " + unpadded + "\r\n" + good, kCorrupt},
         {"unpadded LF header", "DKM1 " + unpadded + "\n" + good, nullptr},
         {"short signature", "DKM1 " + sigB64.substr(0, 80) + "\n" + good, kBadSig},
         {"trailing newline added", signedGood + "\n", kBadSig},
-        {"one byte changed", "DKM1 " + sigB64 + "\n" + Doc(R"([{"p":"Client.exf","h":")" + kHash + R"(","s":3}])"),
+        {"one byte changed",
+         "DKM1 " + sigB64 + "\n" + Doc(R"([{"p":"Client.exf","h":")" + kHash + R"(","s":3}])"),
          kBadSig},
         {"launcher key", SignedManifest("launcher", good), kBadSig},
         {"root not an object", SignedManifest("game", "[1,2]"), kCorrupt},
         {"JSON does not parse", SignedManifest("game", "{\"format\":1,"), kCorrupt},
         {"format 2", SignedManifest("game", R"({"format":2,"channel":"vornik"})"), kOther},
         {"format missing", SignedManifest("game", R"({"channel":"vornik"})"), kOther},
-        {"format as string", SignedManifest("game", R"({"format":"1","channel":"vornik"})"), kCorrupt},
+        {"format as string", SignedManifest("game", R"({"format":"1","channel":"vornik"})"),
+         kCorrupt},
         {"other channel", SignedManifest("game", R"({"format":1,"channel":"zerkal"})"), kOther},
         {"channel missing", SignedManifest("game", R"({"format":1})"), kOther},
         {"channel not a string", SignedManifest("game", R"({"format":1,"channel":7})"), kCorrupt},
-        {"version not a number", SignedManifest("game", R"({"format":1,"channel":"vornik","version":"5"})"),
-         kCorrupt},
+        {"version not a number",
+         SignedManifest("game", R"({"format":1,"channel":"vornik","version":"5"})"), kCorrupt},
         {"files a number", SignedManifest("game", Doc("5")), kCorrupt},
         {"files element not an object", SignedManifest("game", Doc("[1]")), kCorrupt},
-        {"p not a string", SignedManifest("game", Doc(R"([{"p":1,"h":")" + kHash + R"("}])")), kCorrupt},
-        {"s not a number", SignedManifest("game", Doc(R"([{"p":"a","h":")" + kHash + R"(","s":"3"}])")), kCorrupt},
-        {"hash 63 characters", SignedManifest("game", Doc(R"([{"p":"a","h":")" + kHash.substr(1) + R"("}])")),
+        {"p not a string", SignedManifest("game", Doc(R"([{"p":1,"h":")" + kHash + R"("}])")),
          kCorrupt},
+        {"s not a number",
+         SignedManifest("game", Doc(R"([{"p":"a","h":")" + kHash + R"(","s":"3"}])")), kCorrupt},
+        {"hash 63 characters",
+         SignedManifest("game", Doc(R"([{"p":"a","h":")" + kHash.substr(1) + R"("}])")), kCorrupt},
         {"hash missing", SignedManifest("game", Doc(R"([{"p":"a"}])")), kCorrupt},
     };
     for (const auto& c : cases) {
@@ -80,12 +85,15 @@ TEST(Manifest, DocumentRules) {
 }
 
 TEST(Manifest, LauncherRoleUsesItsOwnKey) {
-    std::string body = R"({"format":1,"channel":"launcher","version":9,"meta":{"build":"1.2","версия":"β"}})";
+    std::string body =
+        R"({"format":1,"channel":"launcher","version":9,"meta":{"build":"1.2","версия":"β"}})";
     FastManifest m;
     std::string error;
-    EXPECT_FALSE(FastParseManifest(SignedManifest("game", body), "launcher", KeyRole::Launcher, m, error));
+    EXPECT_FALSE(
+        FastParseManifest(SignedManifest("game", body), "launcher", KeyRole::Launcher, m, error));
     EXPECT_EQ(error, kBadSig);
-    ASSERT_TRUE(FastParseManifest(SignedManifest("launcher", body), "launcher", KeyRole::Launcher, m, error));
+    ASSERT_TRUE(FastParseManifest(SignedManifest("launcher", body), "launcher", KeyRole::Launcher,
+                                  m, error));
     EXPECT_EQ(m.channel, "launcher");
     EXPECT_EQ(m.version, 9u);
     // Compact, members in key order, non-ASCII kept as UTF-8.
@@ -101,16 +109,19 @@ TEST(Manifest, FilesForms) {
     } cases[] = {
         {"null", {}},
         {"[]", {}},
-        {R"([{"p":"b","h":")" + upper + R"(","s":1,"x":2,"extra":true},{"p":"a","h":")" + kHash + R"("}])", {"b", "a"}},
+        {R"([{"p":"b","h":")" + upper + R"(","s":1,"x":2,"extra":true},{"p":"a","h":")" + kHash +
+             R"("}])",
+         {"b", "a"}},
         // Object members are taken in byte-wise key order, whatever the text order.
-        {R"({"z":{"p":"one","h":")" + kHash + R"("},"B":{"p":"two","h":")" + kHash + R"("},"a":{"p":"three","h":")" +
-             kHash + R"("}})",
+        {R"({"z":{"p":"one","h":")" + kHash + R"("},"B":{"p":"two","h":")" + kHash +
+             R"("},"a":{"p":"three","h":")" + kHash + R"("}})",
          {"two", "three", "one"}},
     };
     for (const auto& c : cases) {
         FastManifest m;
         std::string error;
-        ASSERT_TRUE(FastParseManifest(SignedManifest("game", Doc(c.files)), "vornik", KeyRole::Game, m, error))
+        ASSERT_TRUE(FastParseManifest(SignedManifest("game", Doc(c.files)), "vornik", KeyRole::Game,
+                                      m, error))
             << c.files << ": " << error;
         std::vector<std::string> got;
         for (const auto& f : m.files) got.push_back(f.path);
@@ -118,15 +129,16 @@ TEST(Manifest, FilesForms) {
     }
     FastManifest m;
     std::string error;
-    ASSERT_TRUE(FastParseManifest(SignedManifest("game", R"({"format":1,"channel":"vornik"})"), "vornik",
-                                  KeyRole::Game, m, error));
+    ASSERT_TRUE(FastParseManifest(SignedManifest("game", R"({"format":1,"channel":"vornik"})"),
+                                  "vornik", KeyRole::Game, m, error));
     EXPECT_EQ(m.version, 0u);
     EXPECT_TRUE(m.files.empty());
     EXPECT_TRUE(m.meta.empty());
 
     ASSERT_TRUE(FastParseManifest(
-        SignedManifest("game", Doc(R"([{"p":"b","h":")" + upper + R"(","s":18446744073709551615,"x":2}])")), "vornik",
-        KeyRole::Game, m, error));
+        SignedManifest("game",
+                       Doc(R"([{"p":"b","h":")" + upper + R"(","s":18446744073709551615,"x":2}])")),
+        "vornik", KeyRole::Game, m, error));
     ASSERT_EQ(m.files.size(), 1u);
     EXPECT_EQ(m.files[0].hash, upper);
     EXPECT_EQ(m.files[0].size, 18446744073709551615ull);
@@ -151,11 +163,11 @@ TEST(Manifest, AcceptedVersionRecord) {
         uint64_t version;
     } cases[] = {
         {"vornik 7\n", "vornik", true, 7},
-        {"vornik 7\n", "zerkal", false, 0},           // another channel does not constrain
-        {"vornik\n", "vornik", false, 0},             // malformed
+        {"vornik 7\n", "zerkal", false, 0},  // another channel does not constrain
+        {"vornik\n", "vornik", false, 0},    // malformed
         {"vornik x\n", "vornik", false, 0},
-        {"Vornik 7\n", "vornik", false, 0},           // byte for byte
-        {long64 + " 7\n", long64, false, 0},          // token over 63 characters never matches
+        {"Vornik 7\n", "vornik", false, 0},   // byte for byte
+        {long64 + " 7\n", long64, false, 0},  // token over 63 characters never matches
         {long64 + " 7\n", long64.substr(0, 63), false, 0},
         {"vornik 18446744073709551615", "vornik", true, 18446744073709551615ull},
     };

@@ -34,8 +34,9 @@ int RunChildIfAsked() {
     std::atomic<bool> cancel{false};
     std::string error;
     bool unreachable = false;
-    bool ok = FastUpdate(Widen(s.substr(0, a)), s.substr(a + 1, b - a - 1), s.substr(b + 1), {},
-                         [](const UpProgress&) {}, cancel, error, unreachable);
+    bool ok = FastUpdate(
+        Widen(s.substr(0, a)), s.substr(a + 1, b - a - 1), s.substr(b + 1), {},
+        [](const UpProgress&) {}, cancel, error, unreachable);
     std::_Exit(ok ? 0 : 1);
 }
 const int g_child = RunChildIfAsked();
@@ -78,7 +79,8 @@ TEST(SyncCrash, KilledSyncsLeaveOldOrNewFilesAndTheNextSyncCompletes) {
         else
             b[path] = Content(5000 + i, i % 4 == 1 ? size : size + 777);
     }
-    for (int i = 0; i < 5; ++i) b["Game/new" + std::to_string(i) + ".bin"] = Content(9000 + i, 40000);
+    for (int i = 0; i < 5; ++i)
+        b["Game/new" + std::to_string(i) + ".bin"] = Content(9000 + i, 40000);
     test::WriteTree(srcA, a);
     test::WriteTree(srcB, b);
     ASSERT_TRUE(test::PublishTree(srcA, tree, "crash-a", 1, "--xz-level 1"));
@@ -90,11 +92,17 @@ TEST(SyncCrash, KilledSyncsLeaveOldOrNewFilesAndTheNextSyncCompletes) {
     std::string error;
     bool unreachable = false;
     auto noProgress = [](const UpProgress&) {};
-    ASSERT_TRUE(FastUpdate(copy, fake.base(), "crash-b", {}, noProgress, cancel, error, unreachable)) << error;
-    ASSERT_TRUE(FastUpdate(copy, fake.base(), "crash-a", {}, noProgress, cancel, error, unreachable)) << error;
+    ASSERT_TRUE(
+        FastUpdate(copy, fake.base(), "crash-b", {}, noProgress, cancel, error, unreachable))
+        << error;
+    ASSERT_TRUE(
+        FastUpdate(copy, fake.base(), "crash-a", {}, noProgress, cancel, error, unreachable))
+        << error;
 
-    std::map<std::string, std::pair<std::string, std::string>> allowed;  // path -> hashes of a and b
-    for (const auto& [p, data] : b) allowed[p] = {a.count(p) ? Sha256Hex(a[p]) : "", Sha256Hex(data)};
+    std::map<std::string, std::pair<std::string, std::string>>
+        allowed;  // path -> hashes of a and b
+    for (const auto& [p, data] : b)
+        allowed[p] = {a.count(p) ? Sha256Hex(a[p]) : "", Sha256Hex(data)};
 
     // Slow enough that the kills land during checks, downloads and swaps.
     ASSERT_TRUE(fake.Control(R"({"throttle_kbps": 6000})"));
@@ -111,7 +119,8 @@ TEST(SyncCrash, KilledSyncsLeaveOldOrNewFilesAndTheNextSyncCompletes) {
         if (WIFSIGNALED(st)) ++killed;  // not a child that had already finished
         for (const auto& [path, hashes] : allowed) {
             std::string h = Sha256Hex(test::ReadFile(JoinPath(copy, Widen(path))));
-            EXPECT_TRUE(h == hashes.first || h == hashes.second) << "run " << run << ": " << path << " is " << h;
+            EXPECT_TRUE(h == hashes.first || h == hashes.second)
+                << "run " << run << ": " << path << " is " << h;
         }
     }
     std::printf("%d of %d syncs killed before they ended\n", killed, kRuns);
@@ -119,10 +128,12 @@ TEST(SyncCrash, KilledSyncsLeaveOldOrNewFilesAndTheNextSyncCompletes) {
 
     ASSERT_TRUE(fake.Control(R"({"throttle_kbps": 0})"));
     for (const char* channel : {"crash-b", "crash-a"}) {
-        ASSERT_TRUE(FastUpdate(copy, fake.base(), channel, {}, noProgress, cancel, error, unreachable))
+        ASSERT_TRUE(
+            FastUpdate(copy, fake.base(), channel, {}, noProgress, cancel, error, unreachable))
             << channel << ": " << error;
         const auto& want = std::string(channel) == "crash-a" ? a : b;
-        for (const auto& [path, data] : want) EXPECT_EQ(test::ReadFile(JoinPath(copy, Widen(path))), data) << path;
+        for (const auto& [path, data] : want)
+            EXPECT_EQ(test::ReadFile(JoinPath(copy, Widen(path))), data) << path;
     }
 }
 

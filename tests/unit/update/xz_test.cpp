@@ -13,7 +13,8 @@ namespace dkl {
 namespace {
 
 // Compresses data with the xz tool and the given options.
-std::string XzTool(const test::TempDir& dir, const std::string& data, std::vector<std::string> opts) {
+std::string XzTool(const test::TempDir& dir, const std::string& data,
+                   std::vector<std::string> opts) {
     std::wstring in = dir / L"plain";
     test::WriteFile(in, data);
     std::vector<std::string> args = {"/usr/bin/xz", "-z", "-k", "-f", "-q"};
@@ -32,7 +33,8 @@ std::string XzTool(const test::TempDir& dir, const std::string& data, std::vecto
 TEST(Xz, DecodesOnlyWholeCheckedStreams) {
     test::TempDir dir;
     std::string data;
-    for (int i = 0; i < 200000; ++i) data += std::to_string(i * 7919 % 1000);  // ~580 KB, several buffers
+    for (int i = 0; i < 200000; ++i)
+        data += std::to_string(i * 7919 % 1000);  // ~580 KB, several buffers
     std::string crc64 = XzTool(dir, data, {"--check=crc64"});
     std::string sha = XzTool(dir, data, {"--check=sha256"});
     std::string none = XzTool(dir, data, {"--check=none"});
