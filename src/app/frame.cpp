@@ -16,6 +16,7 @@
 #include "ui/kit.h"
 #include "ui/main_screen.h"
 #include "ui/settings_screens.h"
+#include "update/orchestrator.h"
 #include "util/log.h"
 #include "util/tick.h"
 
@@ -181,8 +182,9 @@ void AppFrame() {
 
     RightsProbe(phase);
     CopyFormat();
-    // Automatic check of the selected copy and the pending Play requests
-    // come with the update orchestration and the play flow.
+    // Automatic check of the selected copy, once per run.
+    if (!g_shot && !g_updating && !g_copyTried[g_server] && !NoUpdates()) StartUpdate(g_server, false);
+    // The pending Play requests come with the play flow.
     if (TicksSince(g_pruneAt) > kPruneEveryMs) {
         g_pruneAt = TickCount();
         std::lock_guard lk(g_mu);
