@@ -7,6 +7,7 @@
 #include "app/state.h"
 #include "config/prefs.h"
 #include "game/copies.h"
+#include "game/game_cfg.h"
 #include "util/strings.h"
 
 namespace dkl {
@@ -56,15 +57,35 @@ EulaDoc SampleEula() {
     d.url = "https://draskel.example/eula";
     d.intro = {"Настоящее соглашение определяет условия использования игрового клиента и сервисов игры.",
                "Нажимая «Принимаю», вы подтверждаете, что прочитали и приняли его условия."};
+    // Numbered clauses, bullet points and a closing paragraph: long enough
+    // to scroll, so the read-to-end hint and the fade show.
     d.sections = {
         {"1. Общие положения",
-         {"Игрок получает право использовать клиент игры в личных некоммерческих целях.",
-          "Передача аккаунта третьим лицам не допускается."}},
+         {"1.1. Игрок получает право использовать клиент игры в личных некоммерческих целях.",
+          "1.2. Передача аккаунта третьим лицам не допускается.",
+          "1.3. Игрок сам отвечает за сохранность пароля и доступа к почте, указанной при "
+          "регистрации аккаунта.",
+          "\xE2\x80\xA2 Сообщения администрации приходят только через сайт игры и лаунчер.",
+          "\xE2\x80\xA2 Администрация никогда не спрашивает пароль от аккаунта."}},
         {"2. Правила поведения",
-         {"Запрещено использовать сторонние программы, дающие преимущество в игре.",
-          "Администрация вправе ограничить доступ к аккаунту при нарушении правил."}},
+         {"2.1. Запрещено использовать сторонние программы, дающие преимущество в игре.",
+          "2.2. Администрация вправе ограничить доступ к аккаунту при нарушении правил.",
+          "2.3. Споры решаются через службу поддержки игры.",
+          "Соглашение вступает в силу с момента его принятия и действует до удаления аккаунта."}},
     };
     return d;
+}
+
+GameCfg SampleGameCfg() {
+    GameCfg c;
+    c.idx = 0;
+    c.loaded = true;
+    c.vals = {{"r_fullscreen", "0"},  {"r_mode", "6"},           {"r_colourbits", "32"},
+              {"r_depthbits", "24"},  {"r_gamma", "1.10"},       {"r_swapinterval", "1"},
+              {"show_fps", "0"},      {"sound_volume", "80"},    {"music_volume", "55"}};
+    for (const auto& [key, value] : c.vals) c.text += "set " + key + " \"" + value + "\"\r\n";
+    c.orig = c.vals;
+    return c;
 }
 
 }  // namespace
@@ -113,7 +134,11 @@ void DemoSetup(const std::string& state) {
     if (state == "gamecfg" || state == "gamecfg-admin") {
         g_nav = 2;
         g_cfgIdx = 0;
+        // The copy's settings file as the page would have loaded it.
+        g_gameCfg = SampleGameCfg();
     }
+    // The plain settings page shows what a player without rights sees.
+    if (state == "settings") g_isAdmin = false;
     if (state == "settings-admin" || state == "gamecfg-admin") g_isAdmin = true;
 
     static const char* const kReportStates[] = {"report", "report-sending", "report-done", "report-error"};
