@@ -139,16 +139,6 @@ bool ParseSetLine(std::string_view line, std::string& key, std::string& value) {
     return true;
 }
 
-bool ClientUnderWine(const std::wstring& copyDir) {
-    // A Windows program ("MZ" image) can only run here through Wine.
-    std::FILE* f = std::fopen(Narrow(JoinPath(copyDir, Widen(Cfg().clientExe))).c_str(), "rbe");
-    if (!f) return false;
-    char mz[2] = {};
-    bool pe = std::fread(mz, 1, 2, f) == 2 && mz[0] == 'M' && mz[1] == 'Z';
-    std::fclose(f);
-    return pe;
-}
-
 std::vector<std::string> ResTable(int idx) {
     std::string dll;
     if (ReadFileAll(JoinPath(CopyDir(idx), L"rendererx86.dll"), dll) && dll.size() > 170207) {

@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
+#include "config/config.h"
 #include "game/game_cfg.h"
 #include "util/files.h"
 
@@ -63,6 +65,17 @@ bool GameCfgFileMissing(const std::wstring& path) {
     struct stat st {};
     if (::stat(Narrow(path).c_str(), &st) == 0) return false;
     return errno == ENOENT || errno == ENOTDIR;
+}
+
+bool ClientUnderWine(const std::wstring& copyDir) {
+    // The Windows build asks ntdll for wine_get_version; here a Windows
+    // program ("MZ" image) can only run through Wine.
+    std::FILE* f = std::fopen(Narrow(JoinPath(copyDir, Widen(Cfg().clientExe))).c_str(), "rbe");
+    if (!f) return false;
+    char mz[2] = {};
+    bool pe = std::fread(mz, 1, 2, f) == 2 && mz[0] == 'M' && mz[1] == 'Z';
+    std::fclose(f);
+    return pe;
 }
 
 void GameCfgSleepMs(int ms) {
