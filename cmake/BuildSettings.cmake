@@ -11,6 +11,8 @@ set(DKL_ATTEST_KEY "dev-attestation-key-not-for-release" CACHE STRING "Key of th
 set(DKL_BUILD_NUMBER "33" CACHE STRING "Launcher build number sent to the auth service")
 set(DKL_APP_KEY "dev_application_key_not_for_release1" CACHE STRING "Application key of the game login")
 set(DKL_SESSION_ENTROPY "Quobra.Fennix.vaultcode.tzwq.r7" CACHE STRING "Additional data bound into the remembered sign-ins")
+set(DKL_AUTOLOGIN_CALL_VA "0x0045A3C0" CACHE STRING "Virtual address of the CALL the launcher's own client build patches in")
+set(DKL_AUTOLOGIN_CALL_REL "0x0001F3B0" CACHE STRING "32-bit relative target of that CALL in the patched client")
 # Ed25519 public keys (64 hex digits). The defaults are the development key
 # pairs under tests/fakes/keys, used by the fakes, the demo and the tests.
 set(DKL_GAME_PUBKEY "3ce4b7bfde8c8596e2323e37e5f9e34def29042eaac391892f4dc7a1f3b62f1d" CACHE STRING "Ed25519 public key (hex) of the game channels")
