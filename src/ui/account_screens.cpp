@@ -34,7 +34,9 @@ constexpr float kListX = 551, kListTop = 342, kListW = 311;
 constexpr float kRowStep = 44, kRowH = 41;
 constexpr int kMaxShown = 6;
 
-ImDrawList* DL() { return ImGui::GetWindowDrawList(); }
+ImDrawList* DL() {
+    return ImGui::GetWindowDrawList();
+}
 
 // Covers the crossed-out eye painted in the background's password frame.
 void CoverPaintedEye() {
@@ -193,11 +195,17 @@ void DrawMenuRow(const AccRow& row, int index, float x0, float t, float width, i
 
 // --- Choices -------------------------------------------------------------
 
-bool IsBusyPhase(int phase) { return phase == Boot || phase == Clearing || phase == Launching; }
+bool IsBusyPhase(int phase) {
+    return phase == Boot || phase == Clearing || phase == Launching;
+}
 
-bool LoginFieldsUsable(int phase) { return phase != Boot && phase != Clearing; }
+bool LoginFieldsUsable(int phase) {
+    return phase != Boot && phase != Clearing;
+}
 
-const char* LoginTitle(bool addMode) { return addMode ? "ДОБАВИТЬ АККАУНТ" : "ВХОД В АККАУНТ"; }
+const char* LoginTitle(bool addMode) {
+    return addMode ? "ДОБАВИТЬ АККАУНТ" : "ВХОД В АККАУНТ";
+}
 
 const char* LoginButtonLabel(int phase, bool webWaiting) {
     if (phase == Boot) return "ПРОВЕРЯЕМ ВХОД…";
@@ -237,7 +245,9 @@ std::string AccountsLinkText(int phase, bool addMode, size_t rowCount) {
     return "Сохранённые: " + std::to_string(rowCount);
 }
 
-int MenuShownRows(size_t rowCount) { return int(std::min<size_t>(rowCount, kMaxShown)); }
+int MenuShownRows(size_t rowCount) {
+    return int(std::min<size_t>(rowCount, kMaxShown));
+}
 
 float MenuAddTop(size_t rowCount) {
     if (rowCount == 0) return kListTop;
@@ -352,7 +362,8 @@ void DrawLoginGuest(int phase) {
     }
 
     RememberRow();
-    if (Link("##forgot", RowLinkFont("Забыли пароль?"), 743, 430, "Забыли пароль?", AlignRight, kLinkColour))
+    if (Link("##forgot", RowLinkFont("Забыли пароль?"), 743, 430, "Забыли пароль?", AlignRight,
+             kLinkColour))
         OpenUrl(Links().forgot);
 
     const bool enabled = LoginButtonEnabled(phase, g_login, g_pass);
@@ -390,7 +401,8 @@ void DrawLoginAuthed(int phase) {
     Txt(Regular(12), 584, 396.5f, kSecondary, CardNote(UserPrefs().remember), AlignLeft, 153);
 
     RememberRow();
-    if (Link("##cabinet", RowLinkFont("Личный кабинет"), 743, 430, "Личный кабинет", AlignRight, kLinkColour))
+    if (Link("##cabinet", RowLinkFont("Личный кабинет"), 743, 430, "Личный кабинет", AlignRight,
+             kLinkColour))
         OpenUrl(Links().cabinet);
 
     const bool enabled = phase != Launching;
@@ -447,7 +459,8 @@ void DrawAccountMenu(int phase) {
             PushScrollStyle();
             ImGui::SetCursorScreenPos(ImVec2(kListX, kListTop));
             ImGuiWindowFlags flags = ImGuiWindowFlags_NoBackground;
-            if (!scrolls) flags |= ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse;
+            if (!scrolls)
+                flags |= ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse;
             if (ImGui::BeginChild("##acclist", ImVec2(kListW, listH), false, flags)) {
                 const ImVec2 origin = ImGui::GetCursorScreenPos();
                 for (size_t i = 0; i < count; ++i)
@@ -475,8 +488,7 @@ void DrawAccountMenu(int phase) {
         dl->AddLine(ImVec2(pc.x - 4.5f, pc.y), ImVec2(pc.x + 4.5f, pc.y), plus, 1.5f);
         dl->AddLine(ImVec2(pc.x, pc.y - 4.5f), ImVec2(pc.x, pc.y + 4.5f), plus, 1.5f);
         Txt(Semibold(12.5f), 593, y + 16, hovered ? kLight : kRowText, "Войти в другой аккаунт");
-        Txt(Regular(11), 593, y + 42, kMuted,
-            "Аккаунты, в которые вы входили на этом компьютере");
+        Txt(Regular(11), 593, y + 42, kMuted, "Аккаунты, в которые вы входили на этом компьютере");
         if (add) {
             g_accMenu = false;
             g_addMode = true;

@@ -39,7 +39,9 @@ constexpr ImU32 kErr = 0xff6e6ef0;
 
 constexpr Rc kText{172, 188, 172 + kEulaTextW, 188 + kEulaTextH};
 
-ImDrawList* DL() { return ImGui::GetWindowDrawList(); }
+ImDrawList* DL() {
+    return ImGui::GetWindowDrawList();
+}
 
 // Draws text whose top edge is at top (the text rows of the agreement are
 // placed by their top, like the bullet dot beside them).
@@ -248,8 +250,8 @@ void DrawEula(int phase) {
     checkHovered = checkHovered && tickable;
     const Rc box{172, 563, 186, 577};
     dl->AddRectFilled(box.Min(), box.Max(), 0xff221800, 3);
-    dl->AddRect(box.Min(), box.Max(), checkHovered ? 0xc8ece234 : (tickable ? 0x78ECE234 : 0x2DECE234),
-                3, 0, 1.2f);
+    dl->AddRect(box.Min(), box.Max(),
+                checkHovered ? 0xc8ece234 : (tickable ? 0x78ECE234 : 0x2DECE234), 3, 0, 1.2f);
     Checkmark(box, tickable && g_eulaChecked, false);
     Txt(labelFont, 196, 570, checkHovered ? kHeadLight : (tickable ? kBodyText : kDim), label);
     if (doc.ok && !g_eulaReadEnd)
@@ -289,8 +291,10 @@ void DrawEula(int phase) {
 
     EndOverlay();
 
-    if (noClicked) ForgetLogin("без принятия лицензионного соглашения играть нельзя");
-    else if (yesClicked) StartEulaAccept();
+    if (noClicked)
+        ForgetLogin("без принятия лицензионного соглашения играть нельзя");
+    else if (yesClicked)
+        StartEulaAccept();
 }
 
 }  // namespace dkl

@@ -17,7 +17,7 @@ void DrawEula(int phase);
 
 // One laid-out line of the agreement text.
 struct EulaLine {
-    int kind = 0;       // 0 body (introduction or clause), 1 section title, 2 bullet point
+    int kind = 0;  // 0 body (introduction or clause), 1 section title, 2 bullet point
     std::string text;
     std::string label;  // clause number on a clause's first line, drawn apart
     float indent = 0;   // from the text area's left edge

@@ -26,9 +26,15 @@ void HeadlessUi::MoveTo(float x, float y) {
     my_ = y;
 }
 
-void HeadlessUi::SetButton(bool down) { down_ = down; }
-void HeadlessUi::Wheel(float steps) { wheel_ = steps; }
-void HeadlessUi::PressEscape() { escape_ = true; }
+void HeadlessUi::SetButton(bool down) {
+    down_ = down;
+}
+void HeadlessUi::Wheel(float steps) {
+    wheel_ = steps;
+}
+void HeadlessUi::PressEscape() {
+    escape_ = true;
+}
 
 void HeadlessUi::Frame(const std::function<void()>& draw, bool rootWindow) {
     if (!ok_) return;

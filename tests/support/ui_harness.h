@@ -8,7 +8,7 @@
 namespace dkl::test {
 
 class HeadlessUi {
-public:
+  public:
     HeadlessUi();
     ~HeadlessUi();
     HeadlessUi(const HeadlessUi&) = delete;
@@ -32,7 +32,7 @@ public:
     // Move, press and release over (x, y), drawing a frame at each step.
     void Click(float x, float y, const std::function<void()>& draw, bool rootWindow = false);
 
-private:
+  private:
     bool ok_ = false;
     float mx_ = -1, my_ = -1;
     bool down_ = false;

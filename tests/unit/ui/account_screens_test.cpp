@@ -16,11 +16,13 @@ namespace dkl {
 namespace {
 
 TEST(AccountRows, CurrentFirstOthersInRememberedOrder) {
-    const std::vector<SavedAccount> known = {
-        {"new@draskel.example", "t1"}, {"Mid@Draskel.example", "t2"}, {"old@draskel.example", "t3"}};
+    const std::vector<SavedAccount> known = {{"new@draskel.example", "t1"},
+                                             {"Mid@Draskel.example", "t2"},
+                                             {"old@draskel.example", "t3"}};
     // The signed-in spelling differs in ASCII case only.
-    auto rows = BuildAccountRows(known, "mid@draskel.example",
-                                 {"old@draskel.example", "MID@draskel.example", "old@draskel.example"});
+    auto rows =
+        BuildAccountRows(known, "mid@draskel.example",
+                         {"old@draskel.example", "MID@draskel.example", "old@draskel.example"});
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].login, "Mid@Draskel.example");
     EXPECT_TRUE(rows[0].current);
@@ -104,7 +106,8 @@ TEST(AccountScreens, LoginButton) {
         bool dimmed;
     } cases[] = {
         {NeedLogin, false, "a", "p", "ВОЙТИ", true, false},
-        {NeedLogin, false, "", "p", "ВОЙТИ", false, true},  // Enter with an empty login does nothing
+        {NeedLogin, false, "", "p", "ВОЙТИ", false,
+         true},  // Enter with an empty login does nothing
         {NeedLogin, false, "a", "", "ВОЙТИ", false, true},
         {Failed, false, "a", "p", "ВОЙТИ", true, false},
         {Authed, false, "a", "p", "ВОЙТИ", true, false},  // add mode
@@ -177,7 +180,7 @@ TEST(AccountScreens, AvatarLetterAndInGameText) {
 
 // The account menu, driven through real frames of the UI library.
 class AccountMenuUi : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(ui.ok());
         ResetAppStateForTest();
@@ -187,7 +190,8 @@ protected:
         Cfg().authBase = "https://127.0.0.1:9";
         std::lock_guard lk(g_mu);
         for (int i = 0; i < 7; ++i)
-            g_known.push_back({"user" + std::to_string(i) + "@draskel.example", "dev" + std::to_string(i)});
+            g_known.push_back(
+                {"user" + std::to_string(i) + "@draskel.example", "dev" + std::to_string(i)});
         g_account = "user3@draskel.example";
         g_device = "dev3";
     }
@@ -214,7 +218,9 @@ TEST_F(AccountMenuUi, AddEntryOpensTheFormInAddMode) {
     g_focusLogin = false;
     SetStatus("старое сообщение");
     // Seven rows: six shown, the add entry below them at 614.
-    ui.Click(700, 630, [] { if (g_accMenu) DrawAccountMenu(Authed); });
+    ui.Click(700, 630, [] {
+        if (g_accMenu) DrawAccountMenu(Authed);
+    });
     EXPECT_FALSE(g_accMenu);
     EXPECT_TRUE(g_addMode);
     EXPECT_TRUE(g_focusLogin);
@@ -226,11 +232,15 @@ TEST_F(AccountMenuUi, AddEntryOpensTheFormInAddMode) {
 
 TEST_F(AccountMenuUi, BusyPhaseShowsButDoesNotReact) {
     g_accMenu = true;
-    ui.Click(700, 630, [] { if (g_accMenu) DrawAccountMenu(Launching); });
+    ui.Click(700, 630, [] {
+        if (g_accMenu) DrawAccountMenu(Launching);
+    });
     EXPECT_TRUE(g_accMenu);
     EXPECT_FALSE(g_addMode);
     // Forget mark of the second row (not current): nothing forgotten.
-    ui.Click(551 + 301 - 15, 342 + 44 + 20.5f, [] { if (g_accMenu) DrawAccountMenu(Launching); });
+    ui.Click(551 + 301 - 15, 342 + 44 + 20.5f, [] {
+        if (g_accMenu) DrawAccountMenu(Launching);
+    });
     std::lock_guard lk(g_mu);
     EXPECT_EQ(g_known.size(), 7u);
 }
@@ -239,7 +249,9 @@ TEST_F(AccountMenuUi, ForgetMarkForgetsThatAccountOnly) {
     g_accMenu = true;
     // Rows: user3 (current) first, then user0, user1, … With seven rows the
     // list scrolls and rows are 301 wide: the mark of row 1 is at x 551 + 286.
-    ui.Click(551 + 301 - 15, 342 + 44 + 20.5f, [] { if (g_accMenu) DrawAccountMenu(Authed); });
+    ui.Click(551 + 301 - 15, 342 + 44 + 20.5f, [] {
+        if (g_accMenu) DrawAccountMenu(Authed);
+    });
     std::lock_guard lk(g_mu);
     ASSERT_EQ(g_known.size(), 6u);
     for (const auto& k : g_known) EXPECT_NE(k.device, "dev0");
@@ -250,7 +262,9 @@ TEST_F(AccountMenuUi, ForgetMarkForgetsThatAccountOnly) {
 TEST_F(AccountMenuUi, CurrentRowDoesNotReact) {
     g_accMenu = true;
     g_phase = Authed;
-    ui.Click(650, 342 + 20.5f, [] { if (g_accMenu) DrawAccountMenu(Authed); });
+    ui.Click(650, 342 + 20.5f, [] {
+        if (g_accMenu) DrawAccountMenu(Authed);
+    });
     EXPECT_EQ(g_phase, Authed);  // no switch started
     EXPECT_TRUE(g_accMenu);
 }
@@ -276,11 +290,14 @@ TEST_F(AccountMenuUi, ClickOutsideOrEscapeCloses) {
 
 TEST_F(AccountMenuUi, AccountsLinkFlipsTheMenuExceptWhenBusy) {
     // "Сменить аккаунт" ends 10 pixels left of 743; its zone reaches x 745.
-    ui.Click(740, 321, [] { DrawAccountsLink(Authed); }, true);
+    ui.Click(
+        740, 321, [] { DrawAccountsLink(Authed); }, true);
     EXPECT_TRUE(g_accMenu);
-    ui.Click(740, 321, [] { DrawAccountsLink(Authed); }, true);
+    ui.Click(
+        740, 321, [] { DrawAccountsLink(Authed); }, true);
     EXPECT_FALSE(g_accMenu);
-    ui.Click(740, 321, [] { DrawAccountsLink(Boot); }, true);
+    ui.Click(
+        740, 321, [] { DrawAccountsLink(Boot); }, true);
     EXPECT_FALSE(g_accMenu);
 }
 
@@ -288,10 +305,12 @@ TEST_F(AccountMenuUi, RememberToggleRemovesStoredSignInsAtOnce) {
     SaveKnownNow();
     ASSERT_TRUE(PathExists(SessionPath()));
     g_phase = Authed;
-    ui.Click(600, 430, [] { DrawLoginAuthed(Authed); }, true);
+    ui.Click(
+        600, 430, [] { DrawLoginAuthed(Authed); }, true);
     EXPECT_FALSE(UserPrefs().remember);
     EXPECT_FALSE(PathExists(SessionPath()));
-    ui.Click(600, 430, [] { DrawLoginAuthed(Authed); }, true);
+    ui.Click(
+        600, 430, [] { DrawLoginAuthed(Authed); }, true);
     EXPECT_TRUE(UserPrefs().remember);
     EXPECT_TRUE(PathExists(SessionPath()));
 }

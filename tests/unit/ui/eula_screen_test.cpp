@@ -18,11 +18,11 @@ TEST(EulaScreen, ClauseLabels) {
     } cases[] = {
         {"2.1. Игрок обязуется", "2.1."},
         {"12. Текст", "12."},
-        {"123456. x", "123456."},     // the space at position 7 still counts
-        {"1234567. x", ""},           // first space after position 7
-        {"А 1. текст", ""},           // begins with a letter
-        {"2.1 Без точки", ""},        // no full stop before the space
-        {"5.", ""},                   // no space at all
+        {"123456. x", "123456."},  // the space at position 7 still counts
+        {"1234567. x", ""},        // first space after position 7
+        {"А 1. текст", ""},        // begins with a letter
+        {"2.1 Без точки", ""},     // no full stop before the space
+        {"5.", ""},                // no space at all
         {" 1. отступ", ""},
         {"3.Слитно с текстом", ""},
     };
@@ -36,17 +36,19 @@ TEST(EulaScreen, ReadToEndAndFade) {
         float content, scroll, max;
         bool read, fade;
     } cases[] = {
-        {346, 0, 0, true, false},      // fits: read at once
+        {346, 0, 0, true, false},  // fits: read at once
         {200, 0, 0, true, false},
-        {800, 0, 0, false, false},     // first frame: nothing scrollable known yet
+        {800, 0, 0, false, false},  // first frame: nothing scrollable known yet
         {800, 0, 454, false, true},
         {800, 449, 454, false, true},
         {800, 450, 454, true, false},  // within 4 pixels of the end
         {800, 454, 454, true, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(EulaSeenToEnd(c.content, c.scroll, c.max), c.read) << c.content << " " << c.scroll;
-        EXPECT_EQ(EulaFadeShown(c.content, c.scroll, c.max), c.fade) << c.content << " " << c.scroll;
+        EXPECT_EQ(EulaSeenToEnd(c.content, c.scroll, c.max), c.read)
+            << c.content << " " << c.scroll;
+        EXPECT_EQ(EulaFadeShown(c.content, c.scroll, c.max), c.fade)
+            << c.content << " " << c.scroll;
     }
 }
 
@@ -94,12 +96,11 @@ TEST(EulaScreen, LayoutKindsGapsLabels) {
         const char* label;
     };
     const Want head[] = {
-        {0, 0, 0, ""},       // first line of the list
-        {0, 8, 0, ""},       // next paragraph
-        {1, 20, 0, ""},      // section title
-        {0, 6, 0, "1.1."},   // first item of its section
-        {0, 7, 0, "1.2."},
-        {0, 7, 0, "1.3."},   // long clause, first line
+        {0, 0, 0, ""},                         // first line of the list
+        {0, 8, 0, ""},                         // next paragraph
+        {1, 20, 0, ""},                        // section title
+        {0, 6, 0, "1.1."},                     // first item of its section
+        {0, 7, 0, "1.2."}, {0, 7, 0, "1.3."},  // long clause, first line
     };
     ASSERT_GT(lines.size(), std::size(head) + 2);
     for (size_t i = 0; i < std::size(head); ++i) {
@@ -140,7 +141,7 @@ TEST(EulaScreen, LayoutKindsGapsLabels) {
 
 // The screen through real frames of the UI library.
 class EulaUi : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(ui.ok());
         ResetAppStateForTest();
