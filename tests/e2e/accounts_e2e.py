@@ -312,7 +312,8 @@ def run(args):
         launcher.type(FRESH[1])
         launcher.press("Return")
         wait_for(lambda: "clearance ok login=%s" % FRESH[0] in launcher.log(), "the second sign-in")
-        time.sleep(1.5)  # the licence text arrives from the site
+        wait_for(lambda: fakes.requests("GET", "/launcher/eula"), "the licence text fetch")
+        time.sleep(1.5)  # a few frames to lay the text out
         launcher.shot(os.path.join(art, "06-licence.png"))
 
         # 4. The tick is refused before the end of the text.
