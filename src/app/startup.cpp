@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "account/flows.h"
+#include "account/login_proxy.h"
 #include "app/app.h"
 #include "app/demo.h"
 #include "app/state.h"
@@ -19,6 +20,8 @@
 
 namespace dkl {
 namespace {
+
+constexpr int kLoginProxyPort = 8455;
 
 void CopyText(char* dst, size_t size, const std::string& src) {
     size_t n = std::min(src.size(), size - 1);
@@ -65,9 +68,10 @@ void AppInit() {
     // capture.
     RemoveOldShortcutsAsync();
     if (!Cfg().socksProxy.empty()) Log("сеть через SOCKS5 %s", Cfg().socksProxy.c_str());
-    // The game login proxy and the self-update watcher start here once they
-    // exist.
+    g_proxyOk = AuthProxyStart(kLoginProxyPort);
+    // Leftovers of a launcher update are removed here once self-update exists.
     for (int i = 0; i < 3; ++i) EnsureGameCfg(i);
+    // The launcher's own update watcher starts here once it exists.
     FetchFeedAsync();
 
     std::vector<SavedAccount> saved;

@@ -229,7 +229,7 @@ void DrawHero(int phase) {
         HeroMessage(IsSignedIn(phase), g_profileLoading, profile, Cfg().servers[g_server].id, &hero);
     const bool shown = msg.empty();
     const float nx = lay::kPortrait.r + 12, right = rc.r - 14;
-    Txt(Semibold(14), nx, 358, shown ? kLight : kRowText, shown ? hero.hero : msg, AlignLeft, right - nx);
+    Txt(Semibold(13), nx, 358, shown ? kLight : kRowText, shown ? hero.hero : msg, AlignLeft, right - nx);
     Txt(Regular(11.5f), nx, 378, kSecondary, std::string("Сервер ") + ServerTable(g_server).name,
         AlignLeft, right - nx);
 
@@ -333,7 +333,10 @@ void DrawBottom(int phase) {
         }
     }
     // Resuming a paused update ("Продолжить обновление") comes with the
-    // update orchestration that restarts it.
+    // update orchestration that restarts it. Until then the painted pause
+    // button is dimmed whenever it does nothing.
+    if (!(cv.updatingThis && !cv.paused))
+        Dl()->AddCircleFilled({lay::kPause.Cx(), lay::kPause.Cy()}, 14.5f, Rgba(2, 16, 22, 150), 24);
 
     PlayView pv;
     pv.phase = phase;

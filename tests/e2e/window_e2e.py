@@ -1,0 +1,308 @@
+#!/usr/bin/python3
+"""End-to-end test of the launcher window with the real dklauncher under X.
+
+- every demonstration state writes a 1000 x 666 24-bit bottom-up BMP and
+  exits 0; a few pixels show that the state really reached the screen;
+- a demonstration run writes neither preferences nor Launcher.cfg, the
+  "live" state runs the normal start-up (which restores Launcher.cfg);
+- "--hidden --scale=150" gives a 1500 x 999 picture;
+- a second normal start hands over to the first and exits 0, leaving one
+  window; a hidden run beside it does not hand over; the close button ends
+  the first launcher with exit code 0.
+
+A private Xvfb is started when DISPLAY is unset. Every launcher gets a
+private XDG_CONFIG_HOME and HOME.
+
+Run: window_e2e.py --launcher build/dev/launcher/dklauncher [--artifacts DIR]
+"""
+
+import argparse
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+DEMO_STATES = [
+    "authed", "login", "settings", "settings-admin", "updating", "accounts", "eula",
+    "report", "report-sending", "report-done", "report-error", "gamecfg", "gamecfg-admin",
+    "consent",
+]
+CLASS = "DKLauncherWnd"
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+    print("ok:", what, flush=True)
+
+
+def wait_for(pred, what, timeout=30.0, step=0.1):
+    end = time.time() + timeout
+    while time.time() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(step)
+    raise Failure("timed out waiting for " + what)
+
+
+class Bmp:
+    """The launcher's screenshot: 14-byte file header, 40-byte info header,
+    24-bit rows from the bottom up, each padded to 4 bytes."""
+
+    def __init__(self, path):
+        with open(path, "rb") as f:
+            self.data = f.read()
+        d = self.data
+        if d[:2] != b"BM":
+            raise Failure("%s: not a BMP file" % path)
+        size, _, off = struct.unpack_from("<IIi", d, 2)
+        (hsize, w, h, planes, bpp, comp) = struct.unpack_from("<IiiHHI", d, 14)
+        self.w, self.h, self.bpp = w, h, bpp
+        self.row = (w * 3 + 3) & ~3
+        ok = (off == 54 and hsize == 40 and planes == 1 and bpp == 24 and comp == 0 and h > 0
+              and size == len(d) == 54 + self.row * h)
+        if not ok:
+            raise Failure("%s: unexpected BMP layout (off %d, header %d, %d bpp, height %d, "
+                          "size %d of %d)" % (path, off, hsize, bpp, h, size, len(d)))
+
+    def pixel(self, x, y):
+        """(r, g, b) at x, y counted from the top-left corner."""
+        at = 54 + (self.h - 1 - y) * self.row + x * 3
+        b, g, r = self.data[at:at + 3]
+        return r, g, b
+
+    def mean(self, box):
+        l, t, r, b = box
+        n = 0
+        acc = [0, 0, 0]
+        for y in range(t, b):
+            for x in range(l, r):
+                p = self.pixel(x, y)
+                for i in range(3):
+                    acc[i] += p[i]
+                n += 1
+        return tuple(a / n for a in acc)
+
+
+def brightness(c):
+    return sum(c) / 3.0
+
+
+class Env:
+    def __init__(self, launcher, root):
+        self.root = root
+        self.app = os.path.join(root, "app")
+        os.makedirs(self.app)
+        # The launcher keeps its configuration beside itself: a private copy.
+        self.exe = os.path.join(self.app, "dklauncher")
+        shutil.copy2(launcher, self.exe)
+        # Nothing to reach: every service address points at a closed
+        # loopback port so the live start-up fails fast.
+        with open(os.path.join(self.app, "Launcher.local.cfg"), "w") as f:
+            f.write("[auth]\nbase=https://127.0.0.1:9\n[urls]\nsite=https://127.0.0.1:9/\n"
+                    "feed=https://127.0.0.1:9/feed\nprofile=https://127.0.0.1:9/profile\n"
+                    "[update]\nbase=off\n")
+        self.cfg = os.path.join(root, "config")
+        self.home = os.path.join(root, "home")
+        os.makedirs(self.cfg)
+        os.makedirs(self.home)
+        self.data = os.path.join(self.cfg, "Draskel")
+        self.vars = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.home,
+            "XDG_CONFIG_HOME": self.cfg,
+            "DISPLAY": os.environ["DISPLAY"],
+            # llvmpipe keeps allocations of its own until exit that the leak
+            # checker of sanitizer builds reports; softpipe does not.
+            "GALLIUM_DRIVER": "softpipe",
+        }
+        for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "XAUTHORITY"):
+            if k in os.environ:
+                self.vars[k] = os.environ[k]
+
+    def log(self):
+        try:
+            with open(os.path.join(self.data, "launcher.log"), encoding="utf-8") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def run(self, args, timeout=90, extra=None):
+        env = dict(self.vars)
+        env.update(extra or {})
+        p = subprocess.run([self.exe] + args, env=env, timeout=timeout,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        return p.returncode, p.stdout.decode(errors="replace")
+
+    def start(self, args):
+        return subprocess.Popen([self.exe] + args, env=self.vars, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+
+
+def shot(env, art, name, args):
+    path = os.path.join(art, name + ".bmp")
+    rc, out = env.run(["--shot=" + path, "--shot-delay=300"] + args)
+    check(rc == 0, "%s: exit code 0 (got %d)%s" % (name, rc, "\n" + out if rc else ""))
+    return Bmp(path)
+
+
+def windows(pid=None):
+    args = ["xdotool", "search", "--class", CLASS]
+    if pid:
+        args = ["xdotool", "search", "--pid", str(pid), "--class", CLASS]
+    p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return [w for w in p.stdout.decode().split() if w]
+
+
+def geometry(win):
+    p = subprocess.run(["xdotool", "getwindowgeometry", "--shell", win], stdout=subprocess.PIPE,
+                       check=True)
+    g = dict(line.split("=", 1) for line in p.stdout.decode().split() if "=" in line)
+    return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
+
+
+def test_states(env, art):
+    shots = {}
+    for state in DEMO_STATES:
+        bmp = shot(env, art, state, ["--shot-state=" + state])
+        check(bmp.w == 1000 and bmp.h == 666, "%s: 1000 x 666 picture" % state)
+        shots[state] = bmp
+    check(not os.path.exists(os.path.join(env.data, "settings.ini")),
+          "demonstration runs write no preferences")
+    check(not os.path.exists(os.path.join(env.app, "Launcher.cfg")),
+          "demonstration runs leave Launcher.cfg alone")
+
+    authed, login, settings, updating = (shots[s] for s in ("authed", "login", "settings", "updating"))
+    # The play button is usable when signed in on a verified copy, dimmed
+    # before anyone signed in.
+    play = (760, 585, 800, 620)
+    check(brightness(authed.mean(play)) > brightness(login.mean(play)) + 40,
+          "play button bright when signed in, dimmed when not")
+    # The rail marks the current page.
+    home, sett = (16, 92, 50, 120), (16, 128, 50, 156)
+    check(brightness(settings.mean(sett)) > brightness(authed.mean(sett)) + 8 and
+          brightness(authed.mean(home)) > brightness(settings.mean(home)) + 8,
+          "the rail highlights the page shown")
+    # 2516582400 of 7130316800 bytes: the bar is filled to about 35 %.
+    filled, empty = (100, 623, 250, 626), (300, 623, 600, 626)
+    check(brightness(updating.mean(filled)) > brightness(updating.mean(empty)) + 60,
+          "progress bar of the running update filled up to its share")
+    # Demonstration copies outside "updating" are verified: a full bar.
+    check(brightness(login.mean(empty)) > brightness(updating.mean(empty)) + 60,
+          "verified copy shows a full bar")
+
+    bmp = shot(env, art, "live", ["--shot-state=live"])
+    check(bmp.w == 1000 and bmp.h == 666, "live: 1000 x 666 picture")
+    check(os.path.exists(os.path.join(env.app, "Launcher.cfg")),
+          "the live state runs the normal start-up (Launcher.cfg restored)")
+
+    big = shot(env, art, "scale150", ["--hidden", "--scale=150", "--shot-state=authed"])
+    check(big.w == 1500 and big.h == 999, "--hidden --scale=150 gives 1500 x 999")
+    check("режим --hidden: окно за экраном 1000x666" in env.log(), "hidden run logged")
+
+
+def test_single_instance(env, art, own_display):
+    log_before = len(env.log())
+    first = env.start([])
+    try:
+        # The scale line comes right before the window is shown.
+        wait_for(lambda: first.poll() is not None or "масштаб окна" in env.log()[log_before:],
+                 "the first window", 60)
+        check(first.poll() is None, "first launcher runs")
+        wait_for(lambda: windows(first.pid), "the first window", 30)
+        if own_display:
+            # Xvfb 1600 x 1000 without panels, 96 DPI: 78 % of the height.
+            check("масштаб окна 1.15 (1150x766)" in env.log()[log_before:],
+                  "window scaled to the work area")
+
+        rc, out = env.run([], timeout=60)
+        check(rc == 0, "second normal start exits 0 (got %d)%s" % (rc, "\n" + out if rc else ""))
+        check("лаунчер уже запущен — показано открытое окно" in env.log(),
+              "second start handed over to the first")
+        check(len(windows()) == 1, "one launcher window")
+
+        # A hidden run never hands over: it runs beside the first one.
+        bmp = shot(env, art, "hidden-beside", ["--shot-state=login"])
+        check(bmp.w == 1000, "hidden run beside a running launcher")
+        check(first.poll() is None, "first launcher still runs")
+
+        win = windows(first.pid)[0]
+        x, y, w, h = geometry(win)
+        s = w / 1000.0
+        subprocess.run(["xdotool", "mousemove", str(int(x + 964 * s)), str(int(y + 21 * s)),
+                        "click", "1"], check=True)
+        try:
+            rc = first.wait(60)
+        except subprocess.TimeoutExpired:
+            raise Failure("the launcher did not close from its close button")
+        out = first.stdout.read().decode(errors="replace")
+        check(rc == 0, "closed with exit code 0 (got %d)%s" % (rc, "\n" + out if rc else ""))
+        check(env.log().rstrip().endswith("DKLauncher выход"), "exit logged last")
+        check(os.path.exists(os.path.join(env.data, "settings.ini")),
+              "a normal run saves the preferences at exit")
+    finally:
+        if first.poll() is None:
+            first.kill()
+            first.wait(10)
+
+
+def start_xvfb():
+    r, w = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24",
+                             "-nolisten", "tcp"], pass_fds=(w,), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    os.close(w)
+    data = b""
+    while not data.endswith(b"\n"):
+        chunk = os.read(r, 64)
+        if not chunk:
+            break
+        data += chunk
+    os.close(r)
+    if not data.strip():
+        proc.kill()
+        raise Failure("Xvfb did not start")
+    return proc, ":" + data.decode().strip()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--launcher", required=True)
+    ap.add_argument("--artifacts")
+    args = ap.parse_args()
+
+    root = tempfile.mkdtemp(prefix="dkl-window-e2e-")
+    art = os.path.abspath(args.artifacts or os.path.join(root, "shots"))
+    os.makedirs(art, exist_ok=True)
+    xvfb = None
+    try:
+        own = "DISPLAY" not in os.environ
+        if own:
+            xvfb, os.environ["DISPLAY"] = start_xvfb()
+        env = Env(os.path.abspath(args.launcher), os.path.join(root, "run"))
+        test_states(env, art)
+        test_single_instance(env, art, own)
+        print("all window checks passed; pictures in", art)
+        return 0
+    except Failure as e:
+        print("FAILED:", e, flush=True)
+        print("pictures in", art)
+        return 1
+    finally:
+        if xvfb:
+            xvfb.terminate()
+            xvfb.wait(10)
+        if not args.artifacts:
+            shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
