@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -173,6 +174,18 @@ void SetKeysym(Display* dpy, KeyCode kc, KeySym ks) {
     XSync(dpy, False);
 }
 
+// Files from a channel carry no modes: a native client may arrive without
+// its execute bits. It gets them wherever it is readable.
+void MakeRunnable(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) == 0) return;
+    mode_t add = 0;
+    if (st.st_mode & S_IRUSR) add |= S_IXUSR;
+    if (st.st_mode & S_IRGRP) add |= S_IXGRP;
+    if (st.st_mode & S_IROTH) add |= S_IXOTH;
+    ::chmod(path.c_str(), st.st_mode | add);
+}
+
 }  // namespace
 
 uint32_t SpawnClient(const std::wstring& exe, const std::vector<std::string>& args,
@@ -183,6 +196,7 @@ uint32_t SpawnClient(const std::wstring& exe, const std::vector<std::string>& ar
     std::string dir = Narrow(workDir);
     // A Windows client runs here through Wine, found on the PATH.
     bool pe = IsPeImage(prog);
+    if (!pe) MakeRunnable(prog);
     std::vector<std::string> argvText;
     if (pe) argvText.push_back("wine");
     argvText.push_back(prog);
