@@ -21,7 +21,7 @@ bool WinPlatformInit();
 // Creates the borderless window with a GL 3 context made current, the
 // launcher icon and the window class. The window stays hidden until WinShow.
 bool WinCreate(int width, int height, int x, int y);
-// Destroys the window and closes the display connection.
+// Destroys the window (the display connection stays for the process).
 void WinDestroy();
 GLFWwindow* WinHandle();
 

@@ -158,8 +158,9 @@ void WinDestroy() {
     if (g_win) glfwDestroyWindow(g_win);
     g_win = nullptr;
     g_dragging = false;
-    if (g_glfwUp) glfwTerminate();
-    g_glfwUp = false;
+    // GLFW stays initialised until the process ends: terminating it unloads
+    // the GL driver, which leaves the driver's own allocations unaccounted
+    // for (leak checkers report them) and buys nothing at exit.
 }
 
 GLFWwindow* WinHandle() { return g_win; }

@@ -1,0 +1,217 @@
+// A real window on a real (virtual) display: frames drawn with the kit at a
+// UI scale, read back through the screenshot file.
+#include <GLFW/glfw3.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "gfx/bitmap.h"
+#include "gfx/gfx.h"
+#include "gfx/resources.h"
+#include "gfx/window.h"
+#include "support/test_support.h"
+#include "support/xvfb_display.h"
+#include "ui/kit.h"
+#include "util/log.h"
+
+namespace dkl {
+namespace {
+
+class Window : public ::testing::Test {
+protected:
+    // One display for the whole run: the window system connection lives as
+    // long as the process.
+    static void SetUpTestSuite() { display = new test::XDisplay(); }
+    static void TearDownTestSuite() {
+        delete display;
+        display = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(display->ok()) << display->error();
+        LogInit(dir.path());
+        ASSERT_TRUE(WinPlatformInit());
+    }
+    void TearDown() override {
+        GfxShutdown();
+        WinDestroy();
+        GfxSetUiScale(1.0f);
+        LogResetForTest();
+    }
+
+    // Opens the window at a scale as the entry point does and starts graphics.
+    void Open(float scale, int x, int y) {
+        GfxSetUiScale(scale);
+        const int w = int(1000 * scale + 0.5f), h = int(666 * scale + 0.5f);
+        ASSERT_TRUE(WinCreate(w, h, x, y));
+        ASSERT_TRUE(GfxInit(WinHandle()));
+        ApplyUiStyle();
+        WinShow(WinShowMode::NoActivate);
+    }
+
+    static void Root(const std::function<void()>& body) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+        ImGui::Begin("##root", nullptr,
+                     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
+                         ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoMove);
+        body();
+        ImGui::End();
+    }
+
+    static test::XDisplay* display;
+    test::TempDir dir;
+};
+
+test::XDisplay* Window::display = nullptr;
+
+struct Rgb {
+    int r, g, b;
+};
+
+Rgb At(const BgraImage& img, int x, int y) {
+    const uint8_t* p = img.px.data() + (size_t(y) * size_t(img.w) + size_t(x)) * 4;
+    return {p[2], p[1], p[0]};
+}
+
+void ExpectNear(Rgb got, Rgb want, int tol, const char* what) {
+    EXPECT_NEAR(got.r, want.r, tol) << what;
+    EXPECT_NEAR(got.g, want.g, tol) << what;
+    EXPECT_NEAR(got.b, want.b, tol) << what;
+}
+
+TEST_F(Window, ScaledFrameLandsInTheScreenshot) {
+    Open(1.5f, -4000, -4000);  // off screen, as a hidden run
+    Tex bg = GfxLoadBitmap(kResBackground);
+    ASSERT_TRUE(bg);
+    EXPECT_EQ(bg.w, 1000);
+    EXPECT_EQ(bg.h, 666);
+    // A 2 x 2 BGRA texture: blue, green / red, white.
+    const uint8_t px[16] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+    Tex tex = GfxTextureFromBGRA(2, 2, px);
+    ASSERT_TRUE(tex);
+    EXPECT_FALSE(GfxTextureFromBGRA(0, 2, px));
+    EXPECT_FALSE(GfxTextureFromBGRA(2, 2, nullptr));
+
+    const std::wstring shot = dir / L"shot.bmp";
+    ImVec2 displaySize;
+    for (int frame = 0; frame < 5 && !GfxShotDone(); ++frame) {
+        WinPollEvents();
+        if (!GfxBeginFrame()) continue;
+        displaySize = ImGui::GetIO().DisplaySize;
+        Root([&] {
+            ImDrawList* dl = ImGui::GetWindowDrawList();
+            dl->AddImage(bg.id, ImVec2(0, 0), ImVec2(1000, 666));
+            dl->AddRectFilled(ImVec2(100, 100), ImVec2(200, 200), kAccent);
+            dl->AddImage(tex.id, ImVec2(300, 100), ImVec2(400, 200));
+            PanelFrame(dl, {420, 100, 620, 200});
+            PrimaryButton("##play", {700, 100, 900, 160}, "Играть", true);
+            Txt(Bold(20), 150, 300, kLight, "Проверка — ‹ › « » × · …", AlignLeft);
+        });
+        if (frame == 2) GfxRequestShot(shot);
+        EXPECT_FALSE(GfxShotDone());
+        GfxEndFrame();
+    }
+    ASSERT_TRUE(GfxShotDone());
+    EXPECT_NEAR(displaySize.x, 1000, 0.01);
+    EXPECT_NEAR(displaySize.y, 666, 0.01);
+
+    std::string file = test::ReadFile(shot);
+    ASSERT_GT(file.size(), 54u);
+    EXPECT_EQ(uint8_t(file[28]), 24);
+    BgraImage img;
+    ASSERT_TRUE(DecodeBmpFile(file, img));
+    ASSERT_EQ(img.w, 1500);
+    ASSERT_EQ(img.h, 999);
+    EXPECT_EQ(file.size(), 54u + size_t(1500 * 3) * 999);
+
+    // Design (100..200) becomes pixels (150..300); the first row of the file
+    // is the bottom of the window, so the picture reads upright here.
+    ExpectNear(At(img, 225, 225), {52, 226, 236}, 0, "accent square, middle");
+    ExpectNear(At(img, 152, 152), {52, 226, 236}, 0, "accent square, top-left corner");
+    ExpectNear(At(img, 460, 160), {0, 0, 255}, 30, "texture top-left: blue");
+    ExpectNear(At(img, 590, 160), {0, 255, 0}, 30, "texture top-right: green");
+    ExpectNear(At(img, 460, 290), {255, 0, 0}, 30, "texture bottom-left: red");
+    ExpectNear(At(img, 1200, 205), {52, 226, 236}, 30, "play button face");
+
+    // Elsewhere the background picture shows, stretched by 1.5.
+    BgraImage art;
+    ASSERT_TRUE(DecodeBmpFile(EmbeddedResource(kResBackground), art));
+    for (auto [x, y] : {std::pair{60, 520}, std::pair{990, 400}, std::pair{300, 640}}) {
+        const Rgb want = At(art, x, y);
+        ExpectNear(At(img, int(x * 1.5f), int(y * 1.5f)), want, 14, "background");
+    }
+    EXPECT_NE(test::LogText().find("сохранён"), std::string::npos) << test::LogText();
+
+    GfxReleaseTex(tex);
+    EXPECT_FALSE(tex);
+    EXPECT_EQ(tex.w, 0);
+    GfxReleaseTex(bg);
+}
+
+TEST_F(Window, ShotThatCannotBeWrittenFailsButIsDone) {
+    Open(1.0f, -4000, -4000);
+    test::WriteFile(dir / L"file", "x");
+    GfxRequestShot(dir / L"file/shot.bmp");  // a file stands where the folder should be
+    for (int frame = 0; frame < 3 && !GfxShotDone(); ++frame) {
+        WinPollEvents();
+        if (!GfxBeginFrame()) continue;
+        Root([] {});
+        GfxEndFrame();
+    }
+    EXPECT_TRUE(GfxShotDone());
+    EXPECT_NE(test::LogText().find("ошибка"), std::string::npos) << test::LogText();
+}
+
+TEST_F(Window, MouseArrivesInDesignCoordinates) {
+    Open(1.5f, 0, 0);
+    WinFocus();
+    // Wait (in frames, not time) until the window has the focus: the UI
+    // library reads the pointer only for a focused window.
+    for (int i = 0; i < 300 && !WinIsFocused(); ++i) {
+        WinPollEvents();
+        if (GfxBeginFrame()) {
+            Root([] {});
+            GfxEndFrame();
+        }
+    }
+    ASSERT_TRUE(WinIsFocused());
+    glfwSetCursorPos(WinHandle(), 450, 600);
+    bool hovered = false;
+    ImVec2 mouse;
+    for (int frame = 0; frame < 3; ++frame) {
+        WinPollEvents();
+        ASSERT_TRUE(GfxBeginFrame());
+        mouse = ImGui::GetIO().MousePos;
+        Root([&] { Zone("##z", {290, 390, 310, 410}, &hovered); });
+        GfxEndFrame();
+    }
+    EXPECT_NEAR(mouse.x, 300, 0.5);
+    EXPECT_NEAR(mouse.y, 400, 0.5);
+    EXPECT_TRUE(hovered);
+}
+
+TEST_F(Window, WorkAreaAndWindowPlacement) {
+    Open(1.0f, 100, 50);
+    const WinRect work = WinWorkAreaAt(10, 10);
+    EXPECT_GE(work.w, 1000);
+    EXPECT_GE(work.h, 666);
+    EXPECT_GT(WinContentScaleAt(10, 10), 0.0f);
+    EXPECT_GE(WinRefreshRate(), 20);
+    WinSetRect(120, 80, 1250, 833);
+    for (int i = 0; i < 5; ++i) WinPollEvents();
+    const WinRect r = WinGetRect();
+    EXPECT_EQ(r.w, 1250);
+    EXPECT_EQ(r.h, 833);
+    int fw = 0, fh = 0;
+    WinFramebufferSize(fw, fh);
+    EXPECT_EQ(fw, 1250);
+    EXPECT_FALSE(WinCloseRequested());
+    WinRequestClose();
+    EXPECT_TRUE(WinCloseRequested());
+}
+
+}  // namespace
+}  // namespace dkl
