@@ -199,6 +199,19 @@ def test_states(env, art):
     check(brightness(login.mean(empty)) > brightness(updating.mean(empty)) + 60,
           "verified copy shows a full bar")
 
+    # The settings pages reach the screen: the administrators' switch (a
+    # ticked box) only with rights, and the game page with its file loaded
+    # (sound volume 80 %: the track filled up to four fifths).
+    admin_box = (565, 414, 574, 424)
+    check(brightness(shots["settings-admin"].mean(admin_box)) >
+          brightness(shots["settings"].mean(admin_box)) + 60,
+          "administrators' switch shown with rights only")
+    gc = shots["gamecfg"]
+    track = lambda l, r, y: brightness(gc.mean((l, y, r, y + 1)))
+    y = max(range(350, 395), key=lambda y: track(760, 850, y))
+    check(track(760, 850, y) > track(880, 895, y) + 60,
+          "game settings page shows the rows of the loaded file")
+
     bmp = shot(env, art, "live", ["--shot-state=live"])
     check(bmp.w == 1000 and bmp.h == 666, "live: 1000 x 666 picture")
     check(os.path.exists(os.path.join(env.app, "Launcher.cfg")),
