@@ -11,6 +11,8 @@
 #include "config/config.h"
 #include "game/copies.h"
 #include "game/game_cfg.h"
+#include "game/play.h"
+#include "gfx/window.h"
 #include "ui/account_screens.h"
 #include "ui/eula_screen.h"
 #include "ui/kit.h"
@@ -184,7 +186,10 @@ void AppFrame() {
     CopyFormat();
     // Automatic check of the selected copy, once per run.
     if (!g_shot && !g_updating && !g_copyTried[g_server] && !NoUpdates()) StartUpdate(g_server, false);
-    // The pending Play requests come with the play flow.
+    PendingPlayStep();
+    PendingTestPlayStep();
+    // A launch asked for it from the play worker; windows belong to this thread.
+    if (TakeMinimizeRequest()) WinMinimize();
     if (TicksSince(g_pruneAt) > kPruneEveryMs) {
         g_pruneAt = TickCount();
         std::lock_guard lk(g_mu);

@@ -12,6 +12,7 @@
 #include "config/prefs.h"
 #include "game/copies.h"
 #include "game/game_cfg.h"
+#include "game/play.h"
 #include "gfx/resources.h"
 #include "net/http.h"
 #include "ui/kit.h"
@@ -20,8 +21,6 @@
 
 namespace dkl {
 namespace {
-
-constexpr int kLoginProxyPort = 8455;
 
 void CopyText(char* dst, size_t size, const std::string& src) {
     size_t n = std::min(src.size(), size - 1);
@@ -45,7 +44,7 @@ void AppInit() {
     if (!g_shot) cfgOk = RestoreLauncherCfg(dir);
     // After a failed restore the file on disk is not the launcher's.
     LoadLauncherConfig(dir, !cfgOk);
-    // The launcher's own client build is looked up with the play flow.
+    if (!ClientOverridePath().empty()) Log("клиент лаунчера: %s", Cfg().clientExeOverride.c_str());
 
     g_cfgSocks = Cfg().socksProxy;
     if (prefs.useSocks && !prefs.socks.empty()) Cfg().socksProxy = prefs.socks;
