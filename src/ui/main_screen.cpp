@@ -13,6 +13,7 @@
 #include "game/copies.h"
 #include "gfx/window.h"
 #include "ui/kit.h"
+#include "update/orchestrator.h"
 #include "util/files.h"
 #include "util/tick.h"
 
@@ -295,8 +296,9 @@ void DrawBottom(int phase) {
 
     CopyView cv;
     cv.serverName = ServerTable(idx).name;
-    // Updates switched off for administrators, and the launcher's own update
-    // status, come with the update orchestration and the self-update watcher.
+    cv.noUpdates = NoUpdates();
+    if (cv.noUpdates) cv.copyPresent = PathExists(JoinPath(CopyDir(idx), Widen(Cfg().clientExe)));
+    // The launcher's own update status comes with the self-update watcher.
     cv.tried = g_copyTried[idx];
     cv.ok = g_copyOk[idx];
     cv.paused = g_copyPaused[idx];
@@ -321,22 +323,33 @@ void DrawBottom(int phase) {
         if (x1 - b.l > 6) Dl()->AddCircleFilled({x1 - 2.5f, b.Cy()}, 3.5f, kLight, 12);
     }
 
-    if (cv.updatingThis && !cv.paused) {
+    const PauseZone pause = PauseControl(cv);
+    const Rc& pz = lay::kPause;
+    if (pause != PauseZone::Hidden) {
         bool hov = false;
-        if (Zone("##pause", lay::kPause, &hov)) {
-            g_copyPaused[idx] = true;
-            g_cancel = true;
+        if (Zone("##pause", pz, &hov)) {
+            if (pause == PauseZone::Pause) {
+                g_copyPaused[idx] = true;
+                g_cancel = true;
+            } else {
+                // Does nothing until the paused worker has wound down.
+                StartUpdate(idx, false);
+            }
         }
         if (hov) {
-            Dl()->AddCircleFilled({lay::kPause.Cx(), lay::kPause.Cy()}, 14, Rgba(255, 255, 255, 30), 24);
-            Tip("Поставить на паузу");
+            Dl()->AddCircleFilled({pz.Cx(), pz.Cy()}, 14, Rgba(255, 255, 255, 30), 24);
+            Tip(PauseTip(pause));
         }
     }
-    // Resuming a paused update ("Продолжить обновление") comes with the
-    // update orchestration that restarts it. Until then the painted pause
-    // button is dimmed whenever it does nothing.
-    if (!(cv.updatingThis && !cv.paused))
-        Dl()->AddCircleFilled({lay::kPause.Cx(), lay::kPause.Cy()}, 14.5f, Rgba(2, 16, 22, 150), 24);
+    if (pause == PauseZone::Resume) {
+        // A play mark over the painted pause bars.
+        Dl()->AddCircleFilled({pz.Cx(), pz.Cy()}, 9.5f, Rgba(2, 22, 30), 20);
+        Dl()->AddTriangleFilled({pz.Cx() - 3.5f, pz.Cy() - 6}, {pz.Cx() - 3.5f, pz.Cy() + 6},
+                                {pz.Cx() + 6, pz.Cy()}, kLight);
+    } else if (pause == PauseZone::Hidden) {
+        // The painted button is dimmed whenever it does nothing.
+        Dl()->AddCircleFilled({pz.Cx(), pz.Cy()}, 14.5f, Rgba(2, 16, 22, 150), 24);
+    }
 
     PlayView pv;
     pv.phase = phase;
@@ -370,8 +383,8 @@ void DrawBottom(int phase) {
         SetStatus("Войдите в аккаунт, чтобы играть");
         g_nav = 0;
     }
-    // The Play request, and the check of a copy that is not verified, come
-    // with the play flow and the update orchestration.
+    if (block == PlayBlock::NotVerified && !updating && !g_shot) StartUpdate(idx, false);
+    // The Play request comes with the play flow.
 }
 
 }  // namespace dkl

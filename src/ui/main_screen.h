@@ -83,6 +83,13 @@ struct ProgressText {
 };
 ProgressText BottomProgress(const CopyView& copy, double bytesPerSecond);
 
+// The pause zone of the bottom bar: hidden unless an update of the selected
+// copy runs (pause) or was paused by the player (resume).
+enum class PauseZone { Hidden, Pause, Resume };
+PauseZone PauseControl(const CopyView& copy);
+// "Поставить на паузу" / "Продолжить обновление", empty when hidden.
+std::string PauseTip(PauseZone zone);
+
 // "%.0f КБ/с" below 1 MiB/s, else "%.1f МБ/с".
 std::string FormatSpeed(double bytesPerSecond);
 

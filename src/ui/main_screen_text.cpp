@@ -131,6 +131,14 @@ ProgressText BottomProgress(const CopyView& c, double bps) {
                        : c.selfUpdateStatus;
         return t;
     }
+    // Paused first: the worker may still be winding down after the pause.
+    // A sync that finished before it saw the pause leaves the copy verified.
+    if (c.paused && !c.ok) {
+        t.title = "Обновление на паузе";
+        t.detail = "Обновление: " + ofTotal(p.doneBytes, p.totalBytes);
+        t.fraction = Fraction(p.doneBytes, p.totalBytes);
+        return t;
+    }
     if (c.updatingThis) {
         if (p.phase == 2 && p.totalBytes > 0) {
             t.title = "Обновление: " + ofTotal(p.doneBytes, p.totalBytes);
@@ -147,12 +155,6 @@ ProgressText BottomProgress(const CopyView& c, double bps) {
         }
         return t;
     }
-    if (c.paused) {
-        t.title = "Обновление на паузе";
-        t.detail = "Обновление: " + ofTotal(p.doneBytes, p.totalBytes);
-        t.fraction = Fraction(p.doneBytes, p.totalBytes);
-        return t;
-    }
     if (c.ok) {
         t.title = c.serverName.empty() ? "Клиент обновлён" : c.serverName + ": клиент обновлён";
         t.detail = "Файлы игры совпадают с сервером";
@@ -167,6 +169,21 @@ ProgressText BottomProgress(const CopyView& c, double bps) {
     t.detail = p.text.empty() ? "Проверьте подключение и повторите" : p.text;
     t.error = true;
     return t;
+}
+
+PauseZone PauseControl(const CopyView& c) {
+    if (c.paused && !c.ok) return PauseZone::Resume;
+    if (c.updatingThis) return PauseZone::Pause;
+    return PauseZone::Hidden;
+}
+
+std::string PauseTip(PauseZone zone) {
+    switch (zone) {
+        case PauseZone::Pause: return "Поставить на паузу";
+        case PauseZone::Resume: return "Продолжить обновление";
+        case PauseZone::Hidden: break;
+    }
+    return {};
 }
 
 std::string PlayLabel(const PlayView& v) {

@@ -170,6 +170,14 @@ TEST(MainScreen, BottomBarProgressTexts) {
         0, "Обновление: 512 Б из 2 КБ", "", 0.25f);
     add("paused", [](CopyView& v) { v.tried = true; v.paused = true; v.prog = Prog(5, 1048576, 4194304, 0, 0, "Отменено"); },
         0, "Обновление на паузе", "Обновление: 1.0 МБ из 4.0 МБ", 0.25f);
+    add("paused, the worker still winding down",
+        [](CopyView& v) { v.tried = v.paused = v.updatingThis = true; v.prog = Prog(2, 3145728, 4194304); }, 0,
+        "Обновление на паузе", "Обновление: 3.0 МБ из 4.0 МБ", 0.75f);
+    add("paused after the last file: the copy is verified",
+        [](CopyView& v) { v.tried = v.paused = v.ok = true; v.prog = Prog(4, 0, 0); }, 0,
+        "Ворник: клиент обновлён", "Файлы игры совпадают с сервером", 1);
+    add("admin without updates, paused earlier", [](CopyView& v) { v.noUpdates = v.paused = true; }, 0,
+        "Ворник: обновления выключены", "Админ: вход без проверки файлов (Настройки → Файлы игры)", 0);
     add("verified", [](CopyView& v) { v.tried = true; v.ok = true; v.prog = Prog(4, 0, 0); }, 0,
         "Ворник: клиент обновлён", "Файлы игры совпадают с сервером", 1);
     add("failed with a message",
@@ -185,6 +193,35 @@ TEST(MainScreen, BottomBarProgressTexts) {
         EXPECT_EQ(t.detail, c.detail);
         EXPECT_FLOAT_EQ(t.fraction, c.fraction);
         EXPECT_EQ(t.error, c.error);
+    }
+}
+
+TEST(MainScreen, PauseZone) {
+    struct Case {
+        const char* what;
+        bool updatingThis, updatingOther, paused, ok;
+        PauseZone zone;
+        const char* tip;
+    } cases[] = {
+        {"idle", false, false, false, false, PauseZone::Hidden, ""},
+        {"verified", false, false, false, true, PauseZone::Hidden, ""},
+        {"another copy updates", false, true, false, false, PauseZone::Hidden, ""},
+        {"this copy updates", true, false, false, false, PauseZone::Pause, "Поставить на паузу"},
+        {"paused, worker winding down", true, false, true, false, PauseZone::Resume, "Продолжить обновление"},
+        {"paused", false, false, true, false, PauseZone::Resume, "Продолжить обновление"},
+        {"paused while another copy updates", false, true, true, false, PauseZone::Resume,
+         "Продолжить обновление"},
+        {"finished before the pause took effect", false, false, true, true, PauseZone::Hidden, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CopyView v;
+        v.updatingThis = c.updatingThis;
+        v.updatingOther = c.updatingOther;
+        v.paused = c.paused;
+        v.ok = c.ok;
+        EXPECT_EQ(PauseControl(v), c.zone);
+        EXPECT_EQ(PauseTip(PauseControl(v)), c.tip);
     }
 }
 
