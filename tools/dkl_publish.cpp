@@ -132,13 +132,20 @@ bool Sha256File(const std::wstring& path, std::string& hex, uint64_t& size) {
 }
 
 // Compresses src into dst with a CRC-64 check; false on any error.
-bool XzEncodeFile(const std::wstring& src, const std::wstring& dst, uint32_t level,
+bool XzEncodeFile(const std::wstring& src, const std::wstring& dst, uint32_t level, uint64_t inSize,
                   uint64_t& outSize) {
     FilePtr in(UpdOpenFile(src, "rb"));
     FilePtr out(UpdOpenFile(dst, "wb"));
     if (!in || !out) return false;
     lzma_stream strm = LZMA_STREAM_INIT;
-    if (lzma_easy_encoder(&strm, level, LZMA_CHECK_CRC64) != LZMA_OK) return false;
+    // A dictionary larger than the file buys nothing and costs memory and
+    // time per blob (and the decoder's memory later).
+    lzma_options_lzma opt;
+    if (lzma_lzma_preset(&opt, level)) return false;
+    opt.dict_size =
+        static_cast<uint32_t>(std::clamp<uint64_t>(inSize, LZMA_DICT_SIZE_MIN, opt.dict_size));
+    lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    if (lzma_stream_encoder(&strm, filters, LZMA_CHECK_CRC64) != LZMA_OK) return false;
     std::vector<uint8_t> ibuf(kChunk), obuf(kChunk);
     bool ok = false, eof = false;
     outSize = 0;
@@ -244,7 +251,7 @@ bool MakeBlob(const std::wstring& out, Entry& e, uint32_t level) {
     if (!EnsureDir(dir)) return false;
     std::wstring tmp = JoinPath(dir, Widen(e.hash) + L".tmp");
     uint64_t packed = 0;
-    if (e.size > 0 && XzEncodeFile(e.abs, tmp, level, packed) && packed < e.size) {
+    if (e.size > 0 && XzEncodeFile(e.abs, tmp, level, e.size, packed) && packed < e.size) {
         e.packed = packed;
         return RenameReplace(tmp, xzPath);
     }
