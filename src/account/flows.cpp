@@ -11,6 +11,7 @@
 #include "app/state.h"
 #include "game/copies.h"
 #include "util/log.h"
+#include "util/strings.h"
 #include "util/tick.h"
 
 namespace dkl {
@@ -86,16 +87,8 @@ void WaitDetachedFlows() {
     g_detCv.wait(lk, [] { return g_detached == 0; });
 }
 
-bool SameLogin(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
+// Only ASCII letters fold; every other byte must match.
+bool SameLogin(const std::string& a, const std::string& b) { return EqualsNoCaseAscii(a, b); }
 
 std::string AccountCopy() {
     std::lock_guard lk(g_mu);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 namespace dkl::test {
@@ -71,5 +72,29 @@ std::string FakePattern(uint64_t offset, size_t n);
 
 // Header value (first match, case-insensitive name) of a logged request.
 std::string LoggedHeader(const nlohmann::json& request, const std::string& name);
+
+}  // namespace dkl::test
+
+namespace dkl::test {
+
+// One fake service shared by the cases of a test suite (one process per
+// suite): derive the suite's fixture from SharedFake<Suite>.
+template <class Suite>
+class SharedFake : public ::testing::Test {
+protected:
+    static FakeOptions Options() { return {}; }
+    static void SetUpTestSuite() { fake_ = new FakeHttps(Suite::Options()); }
+    static void TearDownTestSuite() {
+        delete fake_;
+        fake_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(fake_->ok());
+        fake_->Reset();
+    }
+    static FakeHttps* fake_;
+};
+template <class Suite>
+FakeHttps* SharedFake<Suite>::fake_ = nullptr;
 
 }  // namespace dkl::test

@@ -17,16 +17,10 @@ namespace {
 
 using json = nlohmann::json;
 
-class AuthTest : public ::testing::Test {
+class AuthTest : public test::SharedFake<AuthTest> {
 protected:
-    static void SetUpTestSuite() { fake_ = new test::FakeHttps(); }
-    static void TearDownTestSuite() {
-        delete fake_;
-        fake_ = nullptr;
-    }
     void SetUp() override {
-        ASSERT_TRUE(fake_->ok());
-        fake_->Reset();
+        SharedFake::SetUp();
         ResetConfigForTest();
         Cfg().authBase = fake_->base() + "/";  // trailing '/' is dropped
         LogInit(logs.path());
@@ -70,10 +64,8 @@ protected:
         return r.device;
     }
 
-    static test::FakeHttps* fake_;
     test::TempDir logs;
 };
-test::FakeHttps* AuthTest::fake_ = nullptr;
 
 TEST_F(AuthTest, ClearanceBodyIsCompactSortedAndSigned) {
     std::string canon;

@@ -20,16 +20,10 @@ namespace {
 
 using json = nlohmann::json;
 
-class FlowsTest : public ::testing::Test {
+class FlowsTest : public test::SharedFake<FlowsTest> {
 protected:
-    static void SetUpTestSuite() { fake_ = new test::FakeHttps(); }
-    static void TearDownTestSuite() {
-        delete fake_;
-        fake_ = nullptr;
-    }
     void SetUp() override {
-        ASSERT_TRUE(fake_->ok());
-        fake_->Reset();
+        SharedFake::SetUp();
         ResetConfigForTest();
         ResetAppStateForTest();
         ResetPrefsForTest();
@@ -74,10 +68,8 @@ protected:
         for (const auto& a : g_known) v.push_back(a.login);
         return v;
     }
-    static test::FakeHttps* fake_;
     test::TempDir data;
 };
-test::FakeHttps* FlowsTest::fake_ = nullptr;
 
 TEST(FlowRules, SameLoginAndTokenFreshness) {
     EXPECT_TRUE(SameLogin("Demo@Draskel.EXAMPLE", "demo@draskel.example"));

@@ -75,16 +75,10 @@ TEST(SitePictures, CoverScalesAndCropsTheCentre) {
     LogResetForTest();
 }
 
-class SiteTest : public ::testing::Test {
+class SiteTest : public test::SharedFake<SiteTest> {
 protected:
-    static void SetUpTestSuite() { fake_ = new test::FakeHttps(); }
-    static void TearDownTestSuite() {
-        delete fake_;
-        fake_ = nullptr;
-    }
     void SetUp() override {
-        ASSERT_TRUE(fake_->ok());
-        fake_->Reset();
+        SharedFake::SetUp();
         ResetConfigForTest();
         Cfg().feedUrl = fake_->Url("/launcher/feed");
         Cfg().profileUrl = fake_->Url("/launcher/profile");
@@ -96,10 +90,8 @@ protected:
     void Serve(const std::string& path, const std::string& body, int status = 200) {
         fake_->Route({{"method", "GET"}, {"path", path}, {"status", status}, {"body", body}});
     }
-    static test::FakeHttps* fake_;
     test::TempDir logs;
 };
-test::FakeHttps* SiteTest::fake_ = nullptr;
 
 TEST_F(SiteTest, FeedFromTheSite) {
     Feed f = FetchFeed();
