@@ -24,7 +24,7 @@ Plug-in interface (stable; other fakes are written against it)
 Every module tests/fakes/svc_<name>.py that is selected by --plugins (all of
 them by default) is imported and its register(app) is called once, before
 the server starts. Plug-ins import what they need with
-    from fake_services import Response, json_response, text_response
+    from fake_services import Response, json_response, text_response, failure_response
 and use the App object they are given:
 
     app.route(method, path, handler, prefix=False)
@@ -221,6 +221,22 @@ def json_response(obj, status=200, headers=None):
 
 def text_response(text, status=200, content_type="text/plain; charset=utf-8", headers=None):
     return Response(status, text, headers, content_type=content_type)
+
+
+def failure_response(kind):
+    """The broken answers the service plug-ins can be switched to: "500html",
+    "502html", "badjson" (a truncated JSON body) or "drop" (the connection
+    closes without an answer). None for anything else."""
+    if kind == "500html":
+        return Response(500, "<html><body><h1>500 Internal Server Error</h1></body></html>",
+                        content_type="text/html")
+    if kind == "502html":
+        return Response(502, "<html><body>Bad Gateway</body></html>", content_type="text/html")
+    if kind == "badjson":
+        return Response(200, "{\"ok\": tru", content_type="application/json")
+    if kind == "drop":
+        return Response(200, raw=b"")
+    return None
 
 
 class Request:

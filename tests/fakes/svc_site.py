@@ -16,7 +16,7 @@ import time
 import zlib
 import struct
 
-from fake_services import Response, json_response
+from fake_services import Response, failure_response, json_response
 
 SITE_KEY = b"fake-site-profile-key"
 LOCK = threading.Lock()
@@ -91,14 +91,7 @@ def _failure(req):
         time.sleep(s.delay_ms / 1000.0)
     if not s.fail or (s.fail_paths and req.path not in s.fail_paths):
         return None
-    if s.fail == "500html":
-        return Response(500, "<html><body>Internal Server Error</body></html>",
-                        content_type="text/html")
-    if s.fail == "badjson":
-        return Response(200, "{\"ok\": tr", content_type="application/json")
-    if s.fail == "drop":
-        return Response(200, raw=b"")
-    return None
+    return failure_response(s.fail)
 
 
 def feed(req):
