@@ -43,7 +43,7 @@ ART = {
     "btn_gear": (891, 8, 917, 34),
     "btn_min": (921, 8, 947, 34),
     "btn_close": (951, 8, 977, 34),
-    "status_pill": (842, 34, 977, 52),  # the status dot sits at (853, 43)
+    "status_pill": (842, 35, 977, 51),  # the status dot sits at (853, 43)
     "rail": (8, 76, 130, 536),
     "rail_items": [106, 142, 177, 212],  # centre lines, zones x 14..124, 34 high
     "rail_icon_x": 36,
@@ -185,47 +185,75 @@ def ridge(rng, w, base, amp, rough, step):
     return pts
 
 
+def moon_layer(size, mx, my, mr, colour, sky):
+    """A crescent moon with a soft halo, as an RGBA layer."""
+    lay = Image.new("RGBA", size, (0, 0, 0, 0))
+    halo = Image.new("RGBA", size, (0, 0, 0, 0))
+    disc(ImageDraw.Draw(halo), mx, my, mr * 2.4, rgba(colour, 60))
+    lay = Image.alpha_composite(lay, halo.filter(ImageFilter.GaussianBlur(S(mr * 0.9))))
+    lit = Image.new("L", size, 0)
+    disc(ImageDraw.Draw(lit), mx, my, mr, 255)
+    shadow = Image.new("L", size, 0)
+    disc(ImageDraw.Draw(shadow), mx + mr * 0.45, my - mr * 0.25, mr * 0.92, 255)
+    crescent = ImageChops.subtract(lit, shadow)
+    dim = ImageChops.multiply(lit, Image.new("L", size, 40))  # earthshine on the dark part
+    face = Image.new("RGBA", size, rgba(colour))
+    lay.paste(face, (0, 0), ImageChops.lighter(crescent, dim))
+    return lay
+
+
+def aurora(size, w, h, rng, colour, alpha):
+    lay = Image.new("RGBA", size, (0, 0, 0, 0))
+    d = ImageDraw.Draw(lay)
+    for band in range(3):
+        y0 = h * rng.uniform(0.12, 0.38)
+        amp = h * rng.uniform(0.04, 0.10)
+        ph = rng.uniform(0, 6.28)
+        k = rng.uniform(1.2, 2.4)
+        pts = [(x, y0 + amp * math.sin(ph + k * 6.28 * x / w)) for x in
+               [w * i / 60 for i in range(61)]]
+        for j, (x, y) in enumerate(pts):
+            tall = h * (0.10 + 0.06 * math.sin(ph * 2 + j * 0.4))
+            d.line([(S(x), S(y - tall)), (S(x), S(y))], fill=rgba(colour, alpha), width=S(w / 55))
+    return lay.filter(ImageFilter.GaussianBlur(S(max(2.0, w / 70))))
+
+
 def scene(w, h, seed, sky_top, sky_bottom, layers, moon=None, water=False, stars=60,
-          crystal=None):
+          crystal=None, northern=None):
     """A small night landscape as an RGBA image at supersampled size."""
     rng = random.Random(seed)
-    im = vgradient((S(w), S(h)), rgba(sky_top), rgba(sky_bottom))
-    d = ImageDraw.Draw(im, "RGBA")
+    size = (S(w), S(h))
+    im = vgradient(size, rgba(sky_top), rgba(sky_bottom))
     horizon = h * (0.62 if water else 1.0)
+    if northern:
+        im = Image.alpha_composite(im, aurora(size, w, horizon, rng, northern[0], northern[1]))
+    d = ImageDraw.Draw(im, "RGBA")
     for _ in range(stars):
         x, y = rng.uniform(0, w), rng.uniform(0, horizon * 0.75)
         r = rng.choice([0.35, 0.45, 0.6, 0.8])
         disc(d, x, y, r, (200, 240, 248, rng.randint(60, 200)))
     if moon:
         mx, my, mr, mc = moon
-        halo = Image.new("RGBA", im.size, (0, 0, 0, 0))
-        disc(ImageDraw.Draw(halo), mx, my, mr * 2.6, rgba(mc, 70))
-        im = Image.alpha_composite(im, halo.filter(ImageFilter.GaussianBlur(S(mr))))
-        d = ImageDraw.Draw(im, "RGBA")
-        disc(d, mx, my, mr, rgba(mc, 235))
-        disc(d, mx + mr * 0.35, my - mr * 0.2, mr * 0.85, rgba(sky_top, 60))
-    if crystal:
-        cx, cy, ch = crystal
-        halo = Image.new("RGBA", im.size, (0, 0, 0, 0))
-        hd = ImageDraw.Draw(halo)
-        disc(hd, cx, cy, ch * 0.9, rgba(ACCENT, 90))
-        im = Image.alpha_composite(im, halo.filter(ImageFilter.GaussianBlur(S(ch * 0.5))))
-        d = ImageDraw.Draw(im, "RGBA")
-        poly = [(cx, cy - ch), (cx + ch * 0.28, cy - ch * 0.1), (cx, cy + ch * 0.55),
-                (cx - ch * 0.28, cy - ch * 0.1)]
-        d.polygon([(S(x), S(y)) for x, y in poly], fill=(120, 240, 246, 235))
-        d.polygon([(S(x), S(y)) for x, y in poly[:1] + poly[1:3]], fill=(200, 252, 255, 200))
-        d.line([(S(cx - ch * 1.2), S(cy + ch * 0.62)), (S(cx + ch * 1.2), S(cy + ch * 0.62))],
-               fill=rgba(ACCENT, 50), width=S(0.6))
+        im = Image.alpha_composite(im, moon_layer(size, mx, my, mr, mc, sky_top))
     for i, (base, amp, colour, rough) in enumerate(layers):
         pts = ridge(rng, w, base * horizon, amp * horizon, rough, max(1.5, w / 90))
+        top = min(y for _, y in pts)
         poly = [(S(x), S(y)) for x, y in pts] + [(S(w), S(horizon)), (0, S(horizon))]
-        d.polygon(poly, fill=rgba(colour))
+        mask = Image.new("L", size, 0)
+        ImageDraw.Draw(mask).polygon(poly, fill=255)
+        lift = tuple(min(255, int(c * 1.9 + 10)) for c in colour)
+        fill = Image.new("RGBA", size, rgba(colour))
+        band = vgradient((S(w), max(1, S(horizon - top))), rgba(lift), rgba(colour))
+        fill.paste(band, (0, S(top)))
+        im.paste(fill, (0, 0), mask)
+        d = ImageDraw.Draw(im, "RGBA")
         # rim light on the ridge line
-        d.line([(S(x), S(y)) for x, y in pts], fill=rgba(ACCENT, 28 + 12 * i), width=S(0.5))
+        d.line([(S(x), S(y)) for x, y in pts], fill=rgba(ACCENT, 40 + 18 * i), width=S(0.6))
         # low fog after each layer
-        fog = vgradient((S(w), S(horizon * 0.35)), (0, 0, 0, 0), rgba(sky_bottom, 90))
+        fog = vgradient((S(w), S(horizon * 0.35)), (0, 0, 0, 0), rgba(sky_bottom, 80))
         im.paste(fog, (0, S(horizon * 0.65)), fog)
+        if crystal and i == 0:
+            im = draw_crystal(im, *crystal)
         d = ImageDraw.Draw(im, "RGBA")
     if water:
         top = im.crop((0, 0, S(w), S(horizon)))
@@ -241,6 +269,31 @@ def scene(w, h, seed, sky_top, sky_bottom, layers, moon=None, water=False, stars
             d.line([(S(x0), S(y)), (S(x0 + rng.uniform(8, w * 0.3)), S(y))],
                    fill=rgba(ACCENT, rng.randint(10, 40)), width=S(0.5))
         d.line([(0, S(horizon)), (S(w), S(horizon))], fill=rgba(ACCENT, 70), width=S(0.6))
+    return im
+
+
+def draw_crystal(im, cx, cy, ch):
+    """A floating shard with a beam and a glow."""
+    size = im.size
+    glow = Image.new("RGBA", size, (0, 0, 0, 0))
+    gd = ImageDraw.Draw(glow)
+    disc(gd, cx, cy, ch * 1.1, rgba(ACCENT, 110))
+    gd.polygon([(S(cx - ch * 0.10), S(cy)), (S(cx + ch * 0.10), S(cy)), (S(cx + ch * 0.5), 0),
+                (S(cx - ch * 0.5), 0)], fill=rgba(ACCENT, 50))
+    im = Image.alpha_composite(im, glow.filter(ImageFilter.GaussianBlur(S(ch * 0.45))))
+    d = ImageDraw.Draw(im, "RGBA")
+    p = {"t": (cx, cy - ch), "r": (cx + ch * 0.30, cy - ch * 0.15), "b": (cx, cy + ch * 0.6),
+         "l": (cx - ch * 0.30, cy - ch * 0.15), "m": (cx + ch * 0.04, cy - ch * 0.05)}
+    for keys, colour in [(("t", "r", "m"), (190, 252, 255)), (("t", "l", "m"), (96, 226, 236)),
+                         (("l", "m", "b"), (30, 140, 156)), (("r", "m", "b"), (54, 190, 204))]:
+        d.polygon([(S(p[k][0]), S(p[k][1])) for k in keys], fill=rgba(colour, 245))
+    outline = [p["t"], p["r"], p["b"], p["l"], p["t"]]
+    d.line([(S(x), S(y)) for x, y in outline], fill=(220, 255, 255, 200), width=S(0.5))
+    # small orbiting motes
+    for k in range(6):
+        a = k * 1.05 + 0.3
+        disc(d, cx + math.cos(a) * ch * 0.75, cy + math.sin(a) * ch * 0.35, 0.7,
+             (180, 250, 255, 200))
     return im
 
 
@@ -264,7 +317,7 @@ def framed(cv, im, b, radius, border_alpha=110):
 # --- Panels -------------------------------------------------------------------
 
 
-def panel(cv, b, radius=12, fill_alpha=236, corners=True, shadow=True):
+def panel(cv, b, radius=12, fill_alpha=236, corners=(True, True), shadow=True):
     if shadow:
         glow_rect(cv, (b[0] + 2, b[1] + 8, b[2] + 2, b[3] + 10), radius + 2, (0, 0, 0), 120, 6)
     size = (S(b[2] - b[0]), S(b[3] - b[1]))
@@ -277,15 +330,19 @@ def panel(cv, b, radius=12, fill_alpha=236, corners=True, shadow=True):
     d = ImageDraw.Draw(lay)
     d.rounded_rectangle(box(b), S(radius), outline=rgba(ACCENT, 60), width=S(1))
     # brighter top edge fading out to the sides
-    top = hgradient((size[0], S(1.2)), rgba(ACCENT, 0), rgba(ACCENT, 150))
+    inner = size[0] - 2 * S(radius)
+    top = hgradient((inner, S(1.2)), rgba(ACCENT, 0), rgba(ACCENT, 150))
     top2 = top.transpose(Image.FLIP_LEFT_RIGHT)
-    half = size[0] // 2
-    lay.paste(top.crop((0, 0, half, top.size[1])), (S(b[0]), S(b[1])))
-    lay.paste(top2.crop((half, 0, size[0], top.size[1])), (S(b[0]) + half, S(b[1])))
-    if corners:
-        c = rgba(ACCENT, 150)
-        l, t, r, bt = b
+    half = inner // 2
+    x0 = S(b[0]) + S(radius)
+    lay.paste(top.crop((0, 0, half, top.size[1])), (x0, S(b[1])))
+    lay.paste(top2.crop((half, 0, inner, top.size[1])), (x0 + half, S(b[1])))
+    # accent strokes at two opposite corners, where no heading or button sits
+    c = rgba(ACCENT, 150)
+    l, t, r, bt = b
+    if corners[0]:
         stroke(d, [(l + 7, t + 23), (l + 7, t + 7), (l + 23, t + 7)], c, 2)
+    if corners[1]:
         stroke(d, [(r - 7, bt - 23), (r - 7, bt - 7), (r - 23, bt - 7)], c, 2)
     cv.put(lay)
 
@@ -542,8 +599,8 @@ def banner(cv):
     im = scene(w, h, 21, (4, 18, 30), (14, 74, 86),
                [(0.55, 0.22, (10, 44, 56), 0.45), (0.72, 0.16, (6, 30, 40), 0.55),
                 (0.88, 0.10, (3, 18, 26), 0.6)],
-               moon=(w * 0.74, h * 0.26, 17, (210, 246, 250)), stars=110,
-               crystal=(w * 0.30, h * 0.50, 26))
+               moon=(w * 0.78, h * 0.24, 16, (214, 246, 250)), stars=110,
+               crystal=(w * 0.34, h * 0.40, 30), northern=((60, 220, 190), 36))
     # darken the bottom for legibility of anything placed over it
     shade = vgradient(im.size, (0, 0, 0, 0), rgba((2, 12, 18), 170))
     im = Image.alpha_composite(im, shade)
@@ -563,7 +620,7 @@ def banner(cv):
 
 
 def news(cv):
-    panel(cv, ART["news_panel"])
+    panel(cv, ART["news_panel"], corners=(False, True))
     heading_mark(cv, 150, 312)
     palettes = [((6, 20, 34), (40, 98, 104), (231, 180, 120), 31),
                 ((4, 14, 30), (22, 64, 98), (200, 236, 250), 32),
@@ -579,7 +636,8 @@ def news(cv):
         w, h = pic[2] - pic[0], pic[3] - pic[1]
         im = scene(w, h, seed, top, bottom,
                    [(0.60, 0.25, (12, 40, 52), 0.6), (0.82, 0.14, (5, 22, 30), 0.7)],
-                   moon=(w * 0.7, h * 0.3, 6, moon), stars=40, water=(seed == 32))
+                   moon=(w * 0.7, h * 0.3, 6, moon), stars=40, water=(seed == 32),
+                   northern=((60, 220, 190), 34) if seed == 33 else None)
         framed(cv, im, pic, 6, border_alpha=70)
         # a chevron at the right end of each card
         lay = cv.layer()
@@ -610,7 +668,8 @@ def servers(cv):
         im = scene(w, h, seed, top, bottom,
                    [(0.50, 0.30, (10, 46, 52) if not water else (14, 36, 62), 0.5),
                     (0.75, 0.18, (5, 26, 32) if not water else (6, 20, 40), 0.6)],
-                   moon=(w * 0.76, h * 0.28, 8, moon), stars=50, water=water, crystal=cr)
+                   moon=(w * 0.76, h * 0.28, 8, moon), stars=50, water=water, crystal=cr,
+                   northern=((90, 160, 240), 40) if water else None)
         framed(cv, im, pic, 8, border_alpha=90)
         lay = cv.layer()
         d = ImageDraw.Draw(lay)
@@ -660,7 +719,7 @@ def account_panel(cv):
 
 
 def hero_card(cv):
-    panel(cv, ART["hero_card"])
+    panel(cv, ART["hero_card"], corners=(False, True))
     heading_mark(cv, 768, 321)
     p = ART["hero_portrait"]
     w, h = p[2] - p[0], p[3] - p[1]
@@ -695,7 +754,7 @@ def hero_card(cv):
 
 def bottom_bar(cv):
     b = ART["bottom_bar"]
-    panel(cv, b, radius=12, fill_alpha=240)
+    panel(cv, b, radius=12, fill_alpha=240, corners=(True, False))
     lay = cv.layer()
     d = ImageDraw.Draw(lay)
     x, y = ART["download_icon"]
