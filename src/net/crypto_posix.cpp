@@ -102,8 +102,12 @@ bool HashFile(const std::wstring& path, std::string& out) {
     for (;;) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
-        // A failed read ends the input like the end of the file does.
-        if (n <= 0) break;
+        if (n == 0) break;
+        // A failed read must not pass for the digest of a shorter file.
+        if (n < 0) {
+            ok = false;
+            break;
+        }
         if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) {
             ok = false;
             break;
