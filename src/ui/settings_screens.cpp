@@ -208,16 +208,21 @@ void DrawSettings(int phase) {
 
     // The reports section and the about line keep their places.
     Section("ОТЧЁТЫ ОБ ОШИБКАХ", 462);
+    // The button is right-aligned; a long label ("…отправляется…") would
+    // reach into the switch's label, which then gives way.
+    const bool busy = g_repBusy;
+    const std::string repLabel = ReportButtonLabel(busy);
+    const float repX = kRight - (TextWidth(Semibold(12.5f), repLabel) + 28);
     bool reports = p.reports == 1;
-    SettingsCheckbox("##setrep", "Отправлять анонимные отчёты об ошибках", reports, kX, 484);
+    SettingsCheckbox(
+        "##setrep",
+        Ellipsize(Regular(13), "Отправлять анонимные отчёты об ошибках", repX - 10 - (kX + 22)),
+        reports, kX, 484);
     if (reports != (p.reports == 1)) {
         p.reports = reports ? 1 : 2;
         Log("отчёты об ошибках: %s", reports ? "включены" : "выключены");
         changed = true;
     }
-    const bool busy = g_repBusy;
-    const std::string repLabel = ReportButtonLabel(busy);
-    const float repX = kRight - (TextWidth(Semibold(12.5f), repLabel) + 28);
     if (SettingsButton("##setrepnow", repLabel, repX, 484, !busy)) {
         // The report window arrives with the report dialogs.
     }
