@@ -79,8 +79,8 @@ void AddLauncherFonts(ImFontAtlas* atlas, float px, GfxFontSet& out) {
 
 void RebuildFonts(ImFontAtlas* atlas, float px) {
     for (ImFontConfig& cfg : atlas->ConfigData) cfg.SizePixels = px;
+    // The next texture request rasterises the glyphs again at the new size.
     atlas->ClearTexData();
-    atlas->Build();
 }
 
 }  // namespace dkl

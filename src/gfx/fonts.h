@@ -20,7 +20,8 @@ const unsigned short* LauncherGlyphRanges();
 // Adds the regular, semibold and bold faces to the atlas in their fallback
 // order, rasterised at pixelSize. Never leaves a face empty.
 void AddLauncherFonts(ImFontAtlas* atlas, float pixelSize, GfxFontSet& out);
-// Re-rasterises the atlas's fonts at a new size; ImFont pointers stay valid.
+// Sets a new rasterising size; the next texture request builds the glyphs
+// again. ImFont pointers stay valid.
 void RebuildFonts(ImFontAtlas* atlas, float pixelSize);
 
 }  // namespace dkl

@@ -44,6 +44,7 @@ float g_uiScale = 1.0f;
 float g_fontScale = 1.0f;  // scale the font atlas was rasterised for
 GfxFontSet g_fonts;
 int g_fbW = 0, g_fbH = 0;
+bool g_rendererReady = false;  // the back-end made its GL objects (first frame)
 
 std::wstring g_shotPath;
 bool g_shotDone = false;
@@ -165,6 +166,7 @@ bool GfxInit(GLFWwindow* window) {
         g_window = nullptr;
         return false;
     }
+    g_rendererReady = false;
     glfwGetFramebufferSize(window, &g_fbW, &g_fbH);
     glfwSwapInterval(1);
     g_framePeriod = std::chrono::nanoseconds(1000000000LL / RefreshRateOf(window));
@@ -225,12 +227,16 @@ bool GfxBeginFrame() {
         // Rasterise the glyphs for the new pixel density.
         g_fontScale = s;
         RebuildFonts(io.Fonts, kBaseFontPx * s);
-        ImGui_ImplOpenGL3_DestroyFontsTexture();
-        ImGui_ImplOpenGL3_CreateFontsTexture();
+        // Before the first frame the back-end uploads the atlas itself.
+        if (g_rendererReady) {
+            ImGui_ImplOpenGL3_DestroyFontsTexture();
+            ImGui_ImplOpenGL3_CreateFontsTexture();
+        }
         io.FontGlobalScale = 1.0f / s;
     }
 
     ImGui_ImplOpenGL3_NewFrame();
+    g_rendererReady = true;
     ImGui_ImplGlfw_NewFrame();
     // Lay out in design coordinates: the display is the window divided by
     // the scale and the framebuffer scale maps it back to real pixels.

@@ -193,6 +193,29 @@ TEST_F(Window, MouseArrivesInDesignCoordinates) {
     EXPECT_TRUE(hovered);
 }
 
+TEST_F(Window, ScaleChangeRasterisesTheSameFontsAgain) {
+    Open(1.0f, -4000, -4000);
+    auto frame = [&] {
+        WinPollEvents();
+        ASSERT_TRUE(GfxBeginFrame());
+        Root([] { Txt(Regular(13), 10, 10, kLight, "Проверка"); });
+        GfxEndFrame();
+    };
+    frame();
+    ImFont* regular = GfxFonts().regular;
+    EXPECT_FLOAT_EQ(regular->FontSize, 14.0f);
+    const float width = TextWidth(Regular(13), "Проверка");
+
+    GfxSetUiScale(2.0f);
+    WinSetRect(-4000, -4000, 2000, 1332);
+    frame();
+    EXPECT_EQ(GfxFonts().regular, regular);
+    EXPECT_FLOAT_EQ(regular->FontSize, 28.0f);
+    EXPECT_NEAR(ImGui::GetIO().DisplaySize.x, 1000, 0.01);
+    EXPECT_NEAR(ImGui::GetFontSize(), 14.0f, 0.01);  // layout stays in design pixels
+    EXPECT_NEAR(TextWidth(Regular(13), "Проверка"), width, width * 0.06);
+}
+
 TEST_F(Window, WorkAreaAndWindowPlacement) {
     Open(1.0f, 100, 50);
     const WinRect work = WinWorkAreaAt(10, 10);
