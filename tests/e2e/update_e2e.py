@@ -157,7 +157,8 @@ def run(args):
         def progress_shown():
             im, s = launcher.shot(os.path.join(art, "01-downloading-%d.png" % len(shots)))
             shots.append(bar_extent(im, s))
-            return len(shots) >= 2 and shots[-1] > shots[0] > BAR[0]
+            filled = [e for e in shots if e > BAR[0]]
+            return len(filled) >= 2 and filled[-1] > filled[0]
         check(wait_for(progress_shown, "the progress bar to grow", 30, 0.5),
               "the bottom bar shows a growing download (bar at %s)" % ["%.0f" % e for e in shots])
         check(not any(os.path.exists(os.path.join(copy, *rel.split("/"))) for rel, _ in SAMPLE),
