@@ -23,6 +23,9 @@ void AppShutdown();
 
 // The player asked to close (or a restart into a launcher update is due).
 bool AppWantClose();
+// Nothing on screen changes by itself right now: no sign-in, launch, update
+// or pending Play runs. The entry point then redraws less often.
+bool AppIdle();
 // A downloaded launcher update waits to be started after exit.
 bool AppRestartForUpdate();
 // ui_scale preference in percent; 0 or less means automatic. Always 100 in

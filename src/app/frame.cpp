@@ -200,6 +200,12 @@ void AppFrame() {
     // watcher.
 }
 
+bool AppIdle() {
+    const int phase = g_phase;
+    if (phase == Boot || phase == Clearing || phase == Launching) return false;
+    return !g_updating && g_playPending < 0 && !g_testPending;
+}
+
 bool AppWantClose() { return g_wantClose; }
 bool AppRestartForUpdate() { return g_restartForUpdate; }
 int AppUiScalePct() { return g_shot ? 100 : UserPrefs().uiScale; }

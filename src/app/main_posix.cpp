@@ -13,6 +13,7 @@
 #include "app/app.h"
 #include "app/cmdline.h"
 #include "app/instance.h"
+#include "app/window_glue.h"
 #include "gfx/gfx.h"
 #include "gfx/window.h"
 #include "util/files.h"
@@ -24,6 +25,11 @@ namespace {
 
 constexpr int kAfterUpdateWaitMs = 15000;
 constexpr int kOffScreen = -4000;
+// Without a GPU every frame costs milliseconds of software rendering, so an
+// idle window is redrawn a few times a second instead of every refresh; any
+// window event (mouse, keys, exposure) brings back full speed for a while.
+constexpr double kIdleFrameS = 0.25;
+constexpr uint32_t kStayActiveMs = 1500;
 
 // Waits until the process ends or the time is up. A process that cannot be
 // opened (already gone) is not waited for.
@@ -120,7 +126,14 @@ int Main(int argc, char** argv) {
     const uint32_t startTick = TickCount();
     const std::wstring shotPath = Widen(opt.shotPath);
     int fbW = 0, fbH = 0;
+    uint32_t activeAt = TickCount();
     for (;;) {
+        // Hidden runs (screenshots, tests) keep full speed.
+        if (!opt.hidden && AppIdle() && TicksSince(activeAt) > kStayActiveMs) {
+            if (WinWaitEvents(kIdleFrameS)) activeAt = TickCount();
+        } else if (!AppIdle()) {
+            activeAt = TickCount();
+        }
         WinPollEvents();
         if (WinCloseRequested()) break;
         if (InstanceTakeShowRequest()) {
