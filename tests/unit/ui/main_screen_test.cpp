@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/state.h"
+#include "config/config.h"
+#include "config/prefs.h"
+#include "support/test_support.h"
+#include "support/ui_harness.h"
+#include "util/files.h"
 
 namespace dkl {
 namespace {
@@ -295,6 +302,84 @@ TEST(MainScreen, VersionAndServerTable) {
     EXPECT_STREQ(ServerTable(0).name, "Ворник");
     EXPECT_STREQ(ServerTable(1).badge, "КЛАССИКА");
     EXPECT_STREQ(ServerTable(2).name, "Тестовый");
+}
+
+
+// --- Clicks on the main screen ----------------------------------------------
+
+class MainScreenClicks : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ResetConfigForTest();
+        ResetPrefsForTest();
+        ResetAppStateForTest();
+        SetAppDataDirForTest(dir_.path());
+        ASSERT_TRUE(ui_.ok());
+    }
+    void TearDown() override {
+        SetAppDataDirForTest(L"");
+        ResetAppStateForTest();
+        ResetPrefsForTest();
+        ResetConfigForTest();
+    }
+    void Click(float x, float y, const std::function<void()>& draw) { ui_.Click(x, y, draw, true); }
+
+    test::TempDir dir_;
+    test::HeadlessUi ui_;
+};
+
+TEST_F(MainScreenClicks, ServerRowSelectsAndSavesOnlyOnChange) {
+    auto draw = [] { DrawServers(NeedLogin); };
+    Click(800, 250, draw);  // the second row
+    EXPECT_EQ(g_server, 1);
+    EXPECT_EQ(UserPrefs().server, "zerkal");
+    EXPECT_TRUE(PathExists(PrefsPath()));
+
+    // The selected row again: nothing changes, nothing is saved.
+    RemoveFile(PrefsPath());
+    Click(800, 250, draw);
+    EXPECT_EQ(g_server, 1);
+    EXPECT_FALSE(PathExists(PrefsPath()));
+
+    Click(800, 150, draw);
+    EXPECT_EQ(g_server, 0);
+    EXPECT_EQ(UserPrefs().server, "vornik");
+}
+
+TEST_F(MainScreenClicks, RowGearOpensGameSettingsWithoutSelectingTheRow) {
+    auto draw = [] { DrawServers(NeedLogin); };
+    Click(962, 222, draw);  // the gear of the second row
+    EXPECT_EQ(g_nav, 2);
+    EXPECT_EQ(g_cfgIdx, 1);
+    EXPECT_EQ(g_server, 0);
+    EXPECT_FALSE(PathExists(PrefsPath()));
+}
+
+TEST_F(MainScreenClicks, RailTitleGearAndClose) {
+    auto top = [] {
+        DrawTop(NeedLogin);
+        DrawRail(NeedLogin);
+    };
+    Click(60, 142, top);  // "Настройки"
+    EXPECT_EQ(g_nav, 1);
+    Click(60, 106, top);  // "Главная"
+    EXPECT_EQ(g_nav, 0);
+    Click(904, 21, top);  // title-bar gear toggles the settings page
+    EXPECT_EQ(g_nav, 1);
+    Click(904, 21, top);
+    EXPECT_EQ(g_nav, 0);
+    EXPECT_FALSE(g_wantClose);
+    Click(964, 21, top);
+    EXPECT_TRUE(g_wantClose);
+}
+
+TEST_F(MainScreenClicks, PlayWithoutSignInAsksToSignIn) {
+    g_nav = 1;
+    Click(840, 600, [] { DrawBottom(NeedLogin); });
+    std::lock_guard lk(g_mu);
+    EXPECT_EQ(g_status, "Войдите в аккаунт, чтобы играть");
+    EXPECT_TRUE(g_statusIsError);
+    EXPECT_EQ(g_nav, 0);
 }
 
 }  // namespace
