@@ -11,6 +11,7 @@
 #include "account/flows.h"
 #include "config/config.h"
 #include "game/copies.h"
+#include "game/play.h"
 #include "gfx/window.h"
 #include "ui/kit.h"
 #include "update/orchestrator.h"
@@ -383,8 +384,8 @@ void DrawBottom(int phase) {
         SetStatus("Войдите в аккаунт, чтобы играть");
         g_nav = 0;
     }
+    if (block == PlayBlock::None && CanLaunchMore(idx, CopyServer(idx))) RequestPlay();
     if (block == PlayBlock::NotVerified && !updating && !g_shot) StartUpdate(idx, false);
-    // The Play request comes with the play flow.
 }
 
 }  // namespace dkl
