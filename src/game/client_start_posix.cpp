@@ -63,7 +63,8 @@ xcb_atom_t Intern(xcb_connection_t* c, const char* name) {
 }
 
 // A 32-bit property of the given type; empty when missing or the window is gone.
-std::vector<uint32_t> Prop32(xcb_connection_t* c, xcb_window_t w, xcb_atom_t prop, xcb_atom_t type) {
+std::vector<uint32_t> Prop32(xcb_connection_t* c, xcb_window_t w, xcb_atom_t prop,
+                             xcb_atom_t type) {
     std::vector<uint32_t> out;
     xcb_generic_error_t* err = nullptr;
     XcbPtr<xcb_get_property_reply_t> r(
@@ -178,7 +179,8 @@ void SetKeysym(Display* dpy, KeyCode kc, KeySym ks) {
 // its execute bits. It gets them wherever it is readable.
 void MakeRunnable(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) == 0) return;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) == 0)
+        return;
     mode_t add = 0;
     if (st.st_mode & S_IRUSR) add |= S_IXUSR;
     if (st.st_mode & S_IRGRP) add |= S_IXGRP;
@@ -237,7 +239,8 @@ uint32_t SpawnClient(const std::wstring& exe, const std::vector<std::string>& ar
     for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGCHLD}) sigaddset(&reset, s);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &reset);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
     int rc = pe ? ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data())
                 : ::posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
@@ -340,8 +343,8 @@ ClientArea ClientAreaOf(Desk* d, ClientWindow w) {
     XcbPtr<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c, xcb_get_geometry(c, win), &err));
     std::free(err);
     err = nullptr;
-    XcbPtr<xcb_translate_coordinates_reply_t> t(xcb_translate_coordinates_reply(
-        c, xcb_translate_coordinates(c, win, d->root, 0, 0), &err));
+    XcbPtr<xcb_translate_coordinates_reply_t> t(
+        xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, win, d->root, 0, 0), &err));
     std::free(err);
     if (!g || !t) return area;
     area.x = t->dst_x;

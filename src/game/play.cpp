@@ -110,7 +110,8 @@ void PlayWorker(int index, bool minimize) {
     if (s.ok && !s.ticket.empty()) {
         {
             std::lock_guard lk(g_mu);
-            if (!s.profile.email.empty() && !s.profile.sig.empty() && s.profile.exp > 0) g_ptok = s.profile;
+            if (!s.profile.email.empty() && !s.profile.sig.empty() && s.profile.exp > 0)
+                g_ptok = s.profile;
         }
         LaunchPrepared(index, s.login, s.ticket, CopyServer(index), minimize, false);
     } else if (s.relogin) {
@@ -198,7 +199,8 @@ void StartPlayChecked() {
 void StartPlayTest(bool skipCheck) {
     if (!skipCheck) {
         const Prefs& p = UserPrefs();
-        bool adminNoUpdates = !g_shot && p.adminNoUpdates && (g_isAdmin || g_adminCached) && HasClient(2);
+        bool adminNoUpdates =
+            !g_shot && p.adminNoUpdates && (g_isAdmin || g_adminCached) && HasClient(2);
         if (!adminNoUpdates && !GameRunningIn(CopyDir(2))) {
             g_testPending = true;
             bool updating = g_updating;
@@ -269,7 +271,8 @@ std::wstring ClientOverridePath() {
         if (!runner.empty()) return runner;
     }
     std::wstring path = ResolveBeside(name);
-    if (path.empty() && EqualsNoCaseAscii(name, "runner.exe")) path = ResolveBeside("Client.autologin.exe");
+    if (path.empty() && EqualsNoCaseAscii(name, "runner.exe"))
+        path = ResolveBeside("Client.autologin.exe");
     return path;
 }
 
@@ -296,7 +299,8 @@ bool HasAutologinPatch(const std::string& exe) {
         uint64_t rawPtr = ReadLe(exe, s + 20, 4);
         if (rva < vaddr || rva - vaddr >= vsize || rva - vaddr >= rawSize) continue;
         uint64_t off = rawPtr + (rva - vaddr);
-        return ReadLe(exe, off, 1) == 0xE8 && ReadLe(exe, off + 1, 4) == (build::kAutologinCallRel & 0xFFFFFFFFu);
+        return ReadLe(exe, off, 1) == 0xE8 &&
+               ReadLe(exe, off + 1, 4) == (build::kAutologinCallRel & 0xFFFFFFFFu);
     }
     return false;
 }

@@ -29,7 +29,8 @@ std::vector<std::string> FakeClientEvents(const std::wstring& copyDir) {
     return out;
 }
 
-std::string WaitFakeClientEvent(const std::wstring& copyDir, const std::string& prefix, int timeoutMs) {
+std::string WaitFakeClientEvent(const std::wstring& copyDir, const std::string& prefix,
+                                int timeoutMs) {
     for (int waited = 0;; waited += 50) {
         for (const auto& line : FakeClientEvents(copyDir))
             if (line.compare(0, prefix.size(), prefix) == 0) return line;

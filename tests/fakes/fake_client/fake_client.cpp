@@ -19,8 +19,8 @@
 //   DKL_FAKE_CLIENT_EXIT_AFTER_MS    exit by itself after this long
 // It also exits when its window is closed, on SIGTERM/SIGINT, or when a
 // file fake_client.quit appears beside it (its number, if any, is the code).
-#include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
@@ -240,8 +240,8 @@ void LogIn(const ClientConfig& cfg, const std::string& login, const std::string&
         return;
     }
     std::string akey = Md5Hex(login + dkl::build::kAppKey + passw);
-    std::string target = "/uid.php?mode=login&login=" + UrlEnc(login) + "&passw=" + UrlEnc(passw) +
-                         "&akey=" + akey;
+    std::string target =
+        "/uid.php?mode=login&login=" + UrlEnc(login) + "&passw=" + UrlEnc(passw) + "&akey=" + akey;
     Record("login send to=" + cfg.loginHost + ":" + cfg.loginPort + " login=" + login);
     int status = 0;
     std::string body, error;
@@ -300,13 +300,14 @@ class ClientWindow {
         h_ = h;
         int scr = DefaultScreen(dpy_);
         Window root = RootWindow(dpy_, scr);
-        win_ = XCreateSimpleWindow(dpy_, root, 40, 40, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
-                                   BlackPixel(dpy_, scr), 0x202830);
+        win_ = XCreateSimpleWindow(dpy_, root, 40, 40, static_cast<unsigned>(w),
+                                   static_cast<unsigned>(h), 0, BlackPixel(dpy_, scr), 0x202830);
         Setup(win_, "Draskel");
         XSelectInput(dpy_, win_,
                      ExposureMask | ButtonPressMask | KeyPressMask | StructureNotifyMask);
         if (splash) {
-            splash_ = XCreateSimpleWindow(dpy_, root, 600, 40, 160, 120, 0, BlackPixel(dpy_, scr), 0x506070);
+            splash_ = XCreateSimpleWindow(dpy_, root, 600, 40, 160, 120, 0, BlackPixel(dpy_, scr),
+                                          0x506070);
             Setup(splash_, "Draskel splash");
             XMapWindow(dpy_, splash_);
             XSync(dpy_, False);
@@ -325,7 +326,8 @@ class ClientWindow {
         shown_ = true;
         char id[64];
         std::snprintf(id, sizeof id, "0x%lx", static_cast<unsigned long>(win_));
-        Record(std::string("window id=") + id + " size=" + std::to_string(w_) + "x" + std::to_string(h_));
+        Record(std::string("window id=") + id + " size=" + std::to_string(w_) + "x" +
+               std::to_string(h_));
     }
     void Close() {
         if (!dpy_) return;
@@ -373,7 +375,8 @@ class ClientWindow {
                         submitted = true;
                         via = "button";
                     }
-                    Record("click x=" + std::to_string(dx) + " y=" + std::to_string(dy) + " field=" + field);
+                    Record("click x=" + std::to_string(dx) + " y=" + std::to_string(dy) +
+                           " field=" + field);
                     XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
                     g_dirty = true;
                     break;
@@ -482,7 +485,8 @@ int main(int argc, char** argv) {
     g_dir = SelfDir();
     auto start = std::chrono::steady_clock::now();
     auto elapsedMs = [&] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - start)
             .count();
     };
     char cwd[PATH_MAX + 1] = {};
@@ -490,7 +494,8 @@ int main(int argc, char** argv) {
     std::string args;
     for (int i = 1; i < argc; ++i) args += (i > 1 ? " " : "") + std::string(argv[i]);
     Record("start pid=" + std::to_string(getpid()) + " cwd=" + cwd + " args=" + args);
-    if (const char* compat = std::getenv("__COMPAT_LAYER")) Record(std::string("env __COMPAT_LAYER=") + compat);
+    if (const char* compat = std::getenv("__COMPAT_LAYER"))
+        Record(std::string("env __COMPAT_LAYER=") + compat);
 
     std::signal(SIGTERM, OnSignal);
     std::signal(SIGINT, OnSignal);
@@ -499,7 +504,8 @@ int main(int argc, char** argv) {
     if (!cfg.read)
         Record("config error=Game/ClientConfig.xml not readable");
     else
-        Record("config login=" + cfg.loginHost + ":" + cfg.loginPort + " address=" + cfg.gameAddress);
+        Record("config login=" + cfg.loginHost + ":" + cfg.loginPort +
+               " address=" + cfg.gameAddress);
 
     int w = kDesignW, h = kDesignH;
     std::sscanf(Env("DKL_FAKE_CLIENT_SIZE", "1066x600").c_str(), "%dx%d", &w, &h);
@@ -510,11 +516,13 @@ int main(int argc, char** argv) {
     bool formLogin = Env("DKL_FAKE_CLIENT_LOGIN", "start") == "form";
 
     ClientWindow win;
-    bool haveWindow = !Env("DISPLAY").empty() && win.Open(w, h, Env("DKL_FAKE_CLIENT_SPLASH") == "1");
+    bool haveWindow =
+        !Env("DISPLAY").empty() && win.Open(w, h, Env("DKL_FAKE_CLIENT_SPLASH") == "1");
     if (!haveWindow) Record("window none");
 
     if (!formLogin) {
-        std::thread(LogIn, cfg, Env("DKL_FAKE_CLIENT_USER"), Env("DKL_FAKE_CLIENT_PASSWORD", "client-password"))
+        std::thread(LogIn, cfg, Env("DKL_FAKE_CLIENT_USER"),
+                    Env("DKL_FAKE_CLIENT_PASSWORD", "client-password"))
             .detach();
     }
 
@@ -540,7 +548,8 @@ int main(int argc, char** argv) {
         if (::access(quitFile.c_str(), F_OK) == 0) {
             bool ok = false;
             std::string text = ReadAll(quitFile, ok);
-            if (!text.empty() && text.find_first_of("0123456789") != std::string::npos) code = std::atoi(text.c_str());
+            if (!text.empty() && text.find_first_of("0123456789") != std::string::npos)
+                code = std::atoi(text.c_str());
             ::unlink(quitFile.c_str());
             break;
         }

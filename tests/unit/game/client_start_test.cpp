@@ -32,13 +32,14 @@ TEST(ClientWindowRules, OnlyAVisibleUnownedWindowOfTheProcessAtLeast200Square) {
     } cases[] = {
         {{77, true, false, 1066, 600}, true},
         {{77, true, false, 200, 200}, true},
-        {{77, true, false, 199, 600}, false},   // a splash
+        {{77, true, false, 199, 600}, false},  // a splash
         {{77, true, false, 600, 199}, false},
-        {{78, true, false, 1066, 600}, false},  // another process
-        {{77, false, false, 1066, 600}, false}, // not shown
-        {{77, true, true, 1066, 600}, false},   // a dialog of another window
+        {{78, true, false, 1066, 600}, false},   // another process
+        {{77, false, false, 1066, 600}, false},  // not shown
+        {{77, true, true, 1066, 600}, false},    // a dialog of another window
     };
-    for (const auto& c : cases) EXPECT_EQ(AcceptClientWindow(c.w, 77), c.taken) << c.w.width << "x" << c.w.height;
+    for (const auto& c : cases)
+        EXPECT_EQ(AcceptClientWindow(c.w, 77), c.taken) << c.w.width << "x" << c.w.height;
     EXPECT_FALSE(AcceptClientWindow({0, true, false, 800, 600}, 0));
 }
 
@@ -49,10 +50,10 @@ TEST(ClientWindowRules, DesignPointsScaleToTheClientArea) {
         int x, y;
     } cases[] = {
         {{0, 0, 1066, 600}, kLoginPoint, 590, 276},
-        {{100, 50, 533, 300}, kLoginPoint, 395, 188},      // half size: 295, 138
-        {{10, 20, 2132, 1200}, kEnterPoint, 1318, 706},    // double size
-        {{0, 0, 800, 450}, kFocusPoint, 127, 97},          // 126.83, 96.75 rounded
-        {{5, 5, 0, 0}, kPasswordPoint, 594, 312},          // zero size counts as the design size
+        {{100, 50, 533, 300}, kLoginPoint, 395, 188},    // half size: 295, 138
+        {{10, 20, 2132, 1200}, kEnterPoint, 1318, 706},  // double size
+        {{0, 0, 800, 450}, kFocusPoint, 127, 97},        // 126.83, 96.75 rounded
+        {{5, 5, 0, 0}, kPasswordPoint, 594, 312},        // zero size counts as the design size
     };
     for (const auto& c : cases) {
         int x = 0, y = 0;
@@ -203,11 +204,13 @@ TEST_F(ClientDeskTest, ASplashIsNotTakenForTheClientWindow) {
     Window root = DefaultRootWindow(dpy_);
     Atom list = XInternAtom(dpy_, "_NET_CLIENT_LIST", False);
     unsigned long only[1] = {Id(splashLine)};
-    XChangeProperty(dpy_, root, list, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(only), 1);
+    XChangeProperty(dpy_, root, list, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(only), 1);
     XSync(dpy_, False);
     EXPECT_EQ(FindClientWindow(desk, pid), 0u);
     unsigned long both[2] = {Id(splashLine), Id(winLine)};
-    XChangeProperty(dpy_, root, list, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(both), 2);
+    XChangeProperty(dpy_, root, list, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(both), 2);
     XSync(dpy_, False);
     EXPECT_EQ(FindClientWindow(desk, pid), Id(winLine));
     XDeleteProperty(dpy_, root, list);
@@ -269,7 +272,8 @@ TEST_F(ClientDeskTest, TypedTextArrivesWhateverCapsLockAndLayoutGroup) {
     ASSERT_NE(w, 0u);
     size_t forms = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.capsLock ? "caps" : "no caps") + (c.cyrillicGroup ? ", group 2" : ""));
+        SCOPED_TRACE(std::string(c.capsLock ? "caps" : "no caps") +
+                     (c.cyrillicGroup ? ", group 2" : ""));
         if (c.cyrillicGroup) {
             AddCyrillicGroup(dpy_);
             XkbLockGroup(dpy_, XkbUseCoreKbd, 1);

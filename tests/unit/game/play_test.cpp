@@ -58,7 +58,8 @@ class PlayTest : public ::testing::Test {
         test::WriteTree(src, {{"Client.exe", test::ReadFile(Widen(test::FakeClientExe()))},
                               {"Game/ClientConfig.xml", kClientConfig}});
         std::wstring out = *tree_ / L"tree";
-        published_ = test::PublishTree(src, out, "vornik", 1) && test::PublishTree(src, out, "test", 1);
+        published_ =
+            test::PublishTree(src, out, "vornik", 1) && test::PublishTree(src, out, "test", 1);
         test::FakeOptions o;
         o.plugins = "auth,update";
         o.extraArgs = {"--set", "update_tree=" + Narrow(out), "--set", "update_prefix=/upd"};
@@ -272,7 +273,8 @@ TEST_F(PlayTest, WorkerFailuresEndInTheirStatusAndPhase) {
          "порт входа 127.0.0.1:8455 занят — закройте другие копии лаунчера", Authed},
         {"client missing", [] { RemoveFile(JoinPath(CopyDir(0), L"Client.exe")); },
          "не удалось запустить клиент", Authed},
-        {"device no longer valid", [] {
+        {"device no longer valid",
+         [] {
              std::lock_guard lk(g_mu);
              g_device = "dev-unknown";
          },
@@ -311,7 +313,8 @@ TEST_F(PlayTest, TestServerPlayChecksItsCopyThenLogsIn) {
     JoinAuthWorker();
     ASSERT_EQ(g_phase, Launched) << Status();
     EXPECT_TRUE(RunningFor(kAdmin, 2));
-    EXPECT_TRUE(Has(test::LogText(), "вход на ТЕСТОВЫЙ сервер (админ) 127.0.0.1")) << test::LogText();
+    EXPECT_TRUE(Has(test::LogText(), "вход на ТЕСТОВЫЙ сервер (админ) 127.0.0.1"))
+        << test::LogText();
     std::wstring copy = CopyDir(2);
     EXPECT_EQ(EventValue(WaitFakeClientEvent(copy, "config "), "address"), "127.0.0.1");
     EXPECT_EQ(EventValue(WaitFakeClientEvent(copy, "login status="), "status"), "200");
@@ -349,7 +352,8 @@ TEST_F(PlayTest, TestServerRefusals) {
 }
 
 // A small PE image with one section; the patch site holds op and rel.
-std::string MakePe(uint32_t imageBase, uint32_t sectionVa, uint32_t rawSize, uint8_t op, uint32_t rel) {
+std::string MakePe(uint32_t imageBase, uint32_t sectionVa, uint32_t rawSize, uint8_t op,
+                   uint32_t rel) {
     std::string b(0x800, '\0');
     auto put = [&b](size_t off, uint64_t v, int n) {
         for (int i = 0; i < n; ++i) b[off + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -394,7 +398,8 @@ TEST(AutologinPatch, OnlyTheExpectedCallAtTheFixedAddressCounts) {
         {"patched", patched, true},
         {"jump instead of call", MakePe(base, sect, 0x1000, 0xE9, rel), false},
         {"other call target", MakePe(base, sect, 0x1000, 0xE8, rel + 1), false},
-        {"site beyond the section's raw data", MakePe(base, sect, (va - base - sect), 0xE8, rel), false},
+        {"site beyond the section's raw data", MakePe(base, sect, (va - base - sect), 0xE8, rel),
+         false},
         {"image based above the address", MakePe(va + 0x1000, 0, 0x1000, 0xE8, rel), false},
         {"cut inside the call", truncated, false},
         {"PE header past the end", farPe, false},
@@ -452,8 +457,8 @@ TEST_F(ClientOverrideTest, PathRules) {
 TEST_F(ClientOverrideTest, InstalledOnlyWhenDifferentAndUnpatched) {
     const uint32_t va = static_cast<uint32_t>(build::kAutologinCallVa);
     const std::string build = "launcher client build";
-    const std::string patchedOther =
-        MakePe(0x400000, (va - 0x400000) & ~0xFFFu, 0x1000, 0xE8, static_cast<uint32_t>(build::kAutologinCallRel));
+    const std::string patchedOther = MakePe(0x400000, (va - 0x400000) & ~0xFFFu, 0x1000, 0xE8,
+                                            static_cast<uint32_t>(build::kAutologinCallRel));
     test::WriteExecutable(exe_ / L"runner.exe", build);
     Cfg().clientExeOverride = "runner.exe";
     struct Case {
@@ -478,7 +483,8 @@ TEST_F(ClientOverrideTest, InstalledOnlyWhenDifferentAndUnpatched) {
         LogInit(exe_ / L"data");
         InstallClientOverride(copy.path());
         std::string log = test::LogText();
-        EXPECT_EQ(log.find("клиент лаунчера установлен в " + copy.narrow()) != std::string::npos, c.installed)
+        EXPECT_EQ(log.find("клиент лаунчера установлен в " + copy.narrow()) != std::string::npos,
+                  c.installed)
             << log;
         EXPECT_FALSE(PathExists(target + L".dknew"));
         struct stat after {};
