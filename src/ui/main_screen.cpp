@@ -267,7 +267,8 @@ void DrawNews(int) {
     for (int i = 0; i < 3; ++i) {
         const Rc& card = lay::kNewsCard[i];
         const Rc pic{card.l + 6, card.t + 5, card.l + 6 + float(lay::kNewsSlotW[i]), card.t + 61};
-        const float tx = pic.r + 12, tw = card.r - 24 - tx;
+        // One text column for all cards, right of the widest picture.
+        const float tx = card.l + 6 + float(lay::kNewsSlotW[0]) + 12, tw = card.r - 24 - tx;
         if (i >= int(feed.news.size())) {
             // The painted default pictures stay; the first card says why.
             if (i == 0)
