@@ -1,15 +1,10 @@
 // Entry point of the launcher on POSIX: command line, single instance, the
 // window and its scale, the frame loop and the order of shutdown.
-#include <poll.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "app/after_update.h"
 #include "app/app.h"
 #include "app/cmdline.h"
 #include "app/instance.h"
@@ -30,23 +25,6 @@ constexpr int kOffScreen = -4000;
 // window event (mouse, keys, exposure) brings back full speed for a while.
 constexpr double kIdleFrameS = 0.25;
 constexpr uint32_t kStayActiveMs = 1500;
-
-// Waits until the process ends or the time is up. A process that cannot be
-// opened (already gone) is not waited for.
-void WaitForProcessEnd(long pid, int timeoutMs) {
-    if (pid <= 0) return;
-    int fd = int(syscall(SYS_pidfd_open, pid_t(pid), 0));
-    if (fd >= 0) {
-        pollfd p{fd, POLLIN, 0};
-        while (poll(&p, 1, timeoutMs) < 0 && errno == EINTR) {
-        }
-        close(fd);
-        return;
-    }
-    if (errno != ENOSYS) return;
-    // Kernels without pidfd: look every 50 ms.
-    for (int waited = 0; waited < timeoutMs && kill(pid_t(pid), 0) == 0; waited += 50) usleep(50 * 1000);
-}
 
 void ApplyUiScale() {
     WinRect r = WinGetRect();

@@ -1,6 +1,12 @@
 #include "app/cmdline.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "app/after_update.h"
 
 namespace dkl {
 namespace {
@@ -152,6 +158,35 @@ TEST(UiScale, PreferenceAndFloor) {
     EXPECT_EQ(tiny.h, 400);
     EXPECT_EQ(tiny.x, -50);
     EXPECT_FLOAT_EQ(ComputeUiScale(0, 0, 500, 300, 1.0f, 175, 1000, 666).scale, 0.6f);
+}
+
+TEST(AfterUpdate, WaitsUntilTheOldProcessHasEnded) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        usleep(300 * 1000);
+        _exit(0);
+    }
+    WaitForProcessEnd(child, 15000);
+    EXPECT_EQ(waitpid(child, nullptr, WNOHANG), child);  // it had ended already
+}
+
+TEST(AfterUpdate, WaitIsBoundedAndSkipsMissingProcesses) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    WaitForProcessEnd(child, 100);
+    EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0);  // still running: the wait gave up
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+
+    // Gone already, or no process at all: returns at once.
+    WaitForProcessEnd(child, 600000);
+    WaitForProcessEnd(0, 600000);
+    WaitForProcessEnd(-1, 600000);
 }
 
 }  // namespace
