@@ -144,6 +144,18 @@ def wait_port_free(port, timeout=120):
     wait_for(free, "port %d to be free" % port, timeout, 1.0)
 
 
+def start_launcher(exe, env, log_path):
+    # Another launcher on this machine may take the port between the check
+    # and the start: then start again.
+    for _ in range(5):
+        wait_port_free(8455, 600)
+        launcher = Launcher(exe, env, log_path)
+        if "authproxy: слушаю 127.0.0.1:8455" in launcher.log_since_start():
+            return launcher
+        launcher.kill()
+    raise Failure("the login proxy's port stayed taken")
+
+
 def run(args):
     tmp = tempfile.mkdtemp(prefix="dkl-play-e2e-")
     art = os.path.abspath(args.artifacts or tempfile.mkdtemp(prefix="dkl-play-shots-"))
@@ -178,8 +190,7 @@ def run(args):
         copy = os.path.join(app, "vornik")
 
         # Run 1: sign in, the copy is verified, Play.
-        wait_port_free(8455, 600)
-        launcher = Launcher(exe, env, log_path)
+        launcher = start_launcher(exe, env, log_path)
         launcher.click(660, 356)
         launcher.type(DEMO[0])
         launcher.click(640, 396)
@@ -216,11 +227,10 @@ def run(args):
         launcher = None
 
         # Run 2: drive_login on; the client waits for its form.
-        wait_port_free(8455)
         write_local_cfg(app, fakes.base, drive=True)
         os.remove(os.path.join(copy, "fake_client.txt"))
         env2 = dict(env, DKL_FAKE_CLIENT_LOGIN="form")
-        launcher = Launcher(exe, env2, log_path)
+        launcher = start_launcher(exe, env2, log_path)
         check(wait_for(lambda: card_shown(launcher, os.path.join(art, "04-restored.png")),
                        "the restored card", 30), "signed in again after the restart")
         wait_for(lambda: launcher.log_since_start().count("канал vornik версия 1") > 0, "the second check", 120)
