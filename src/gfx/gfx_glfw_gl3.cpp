@@ -35,6 +35,35 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The UI library of this version reads key state once per frame, so a key
+// pressed and released between two frames (a quick tap, or scripted input)
+// would never be seen. Such taps are held down for one frame.
+constexpr int kKeys = 512;
+bool g_pressedSinceFrame[kKeys];
+bool g_tapped[kKeys];
+bool g_holdingTap[kKeys];
+
+void OnKeyForTaps(GLFWwindow*, int key, int, int action, int) {
+    if (key < 0 || key >= kKeys) return;
+    if (action == GLFW_PRESS) g_pressedSinceFrame[key] = true;
+    if (action == GLFW_RELEASE && g_pressedSinceFrame[key]) g_tapped[key] = true;
+}
+
+void ApplyKeyTaps(ImGuiIO& io, GLFWwindow* window) {
+    for (int k = 0; k < kKeys; ++k) {
+        if (g_holdingTap[k]) {
+            g_holdingTap[k] = false;
+            if (glfwGetKey(window, k) != GLFW_PRESS) io.KeysDown[k] = false;
+        }
+        if (g_tapped[k]) {
+            g_tapped[k] = false;
+            io.KeysDown[k] = true;
+            g_holdingTap[k] = true;
+        }
+        g_pressedSinceFrame[k] = false;
+    }
+}
+
 constexpr float kBaseFontPx = 14.0f;
 
 GLFWwindow* g_window = nullptr;
@@ -153,6 +182,8 @@ bool GfxInit(GLFWwindow* window) {
     g_fontScale = g_uiScale;
     SetupContext(kBaseFontPx * g_fontScale);
     ImGui::GetIO().FontGlobalScale = 1.0f / g_fontScale;
+    // Installed first: the back-end chains to it before it updates the keys.
+    glfwSetKeyCallback(window, OnKeyForTaps);
     if (!ImGui_ImplGlfw_InitForOpenGL(window, true)) {
         ImGui::DestroyContext();
         g_context = false;
@@ -238,6 +269,7 @@ bool GfxBeginFrame() {
     ImGui_ImplOpenGL3_NewFrame();
     g_rendererReady = true;
     ImGui_ImplGlfw_NewFrame();
+    ApplyKeyTaps(io, g_window);
     // Lay out in design coordinates: the display is the window divided by
     // the scale and the framebuffer scale maps it back to real pixels.
     io.DisplaySize = ImVec2(float(winW) / s, float(winH) / s);

@@ -1,6 +1,13 @@
 // A real window on a real (virtual) display: frames drawn with the kit at a
 // UI scale, read back through the screenshot file.
 #include <GLFW/glfw3.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef None
+#undef Status
+#undef Bool
+
 #include <gtest/gtest.h>
 #include <imgui.h>
 
@@ -191,6 +198,46 @@ TEST_F(Window, MouseArrivesInDesignCoordinates) {
     EXPECT_NEAR(mouse.x, 300, 0.5);
     EXPECT_NEAR(mouse.y, 400, 0.5);
     EXPECT_TRUE(hovered);
+}
+
+TEST_F(Window, QuickKeyTapIsSeenForOneFrame) {
+    Open(1.0f, 0, 0);
+    WinFocus();
+    for (int i = 0; i < 300 && !WinIsFocused(); ++i) {
+        WinPollEvents();
+        if (GfxBeginFrame()) {
+            Root([] {});
+            GfxEndFrame();
+        }
+    }
+    ASSERT_TRUE(WinIsFocused());
+    // Press and release arrive in the same batch of events, before a frame.
+    Display* x = XOpenDisplay(nullptr);
+    ASSERT_NE(x, nullptr);
+    KeyCode enter = XKeysymToKeycode(x, XK_Return);
+    XTestFakeKeyEvent(x, enter, True, CurrentTime);
+    XTestFakeKeyEvent(x, enter, False, CurrentTime);
+    XSync(x, False);
+    XCloseDisplay(x);
+    bool seen = false;
+    int seenAt = -1;
+    for (int frame = 0; frame < 60 && seenAt < 0; ++frame) {
+        glfwWaitEventsTimeout(0.05);
+        ASSERT_TRUE(GfxBeginFrame());
+        if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false)) {
+            seen = true;
+            seenAt = frame;
+        }
+        Root([] {});
+        GfxEndFrame();
+    }
+    EXPECT_TRUE(seen);
+    // It is let go on the next frame.
+    WinPollEvents();
+    ASSERT_TRUE(GfxBeginFrame());
+    EXPECT_FALSE(ImGui::IsKeyDown(ImGui::GetKeyIndex(ImGuiKey_Enter)));
+    Root([] {});
+    GfxEndFrame();
 }
 
 TEST_F(Window, ScaleChangeRasterisesTheSameFontsAgain) {
