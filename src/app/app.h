@@ -3,6 +3,7 @@
 // and the orderly stop.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "dkl/build_settings.h"
@@ -26,6 +27,9 @@ bool AppWantClose();
 // Nothing on screen changes by itself right now: no sign-in, launch, update
 // or pending Play runs. The entry point then redraws less often.
 bool AppIdle();
+// Fingerprint of the draw data the UI library rendered last (after
+// ImGui::Render): equal fingerprints draw equal pictures.
+uint64_t AppFrameFingerprint();
 // A downloaded launcher update waits to be started after exit.
 bool AppRestartForUpdate();
 // ui_scale preference in percent; 0 or less means automatic. Always 100 in

@@ -206,6 +206,34 @@ bool AppIdle() {
     return !g_updating && g_playPending < 0 && !g_testPending;
 }
 
+uint64_t AppFrameFingerprint() {
+    const ImDrawData* dd = ImGui::GetDrawData();
+    if (!dd || !dd->Valid) return 0;
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    auto mix = [&h](const void* data, size_t size) {
+        const auto* p = static_cast<const unsigned char*>(data);
+        for (size_t i = 0; i < size; ++i) {
+            h ^= p[i];
+            h *= 1099511628211ull;
+        }
+    };
+    mix(&dd->DisplaySize, sizeof dd->DisplaySize);
+    mix(&dd->FramebufferScale, sizeof dd->FramebufferScale);
+    for (int i = 0; i < dd->CmdListsCount; ++i) {
+        const ImDrawList* l = dd->CmdLists[i];
+        mix(l->VtxBuffer.Data, size_t(l->VtxBuffer.Size) * sizeof(ImDrawVert));
+        mix(l->IdxBuffer.Data, size_t(l->IdxBuffer.Size) * sizeof(ImDrawIdx));
+        for (const ImDrawCmd& c : l->CmdBuffer) {
+            mix(&c.ClipRect, sizeof c.ClipRect);
+            mix(&c.TextureId, sizeof c.TextureId);
+            mix(&c.ElemCount, sizeof c.ElemCount);
+            mix(&c.IdxOffset, sizeof c.IdxOffset);
+            mix(&c.VtxOffset, sizeof c.VtxOffset);
+        }
+    }
+    return h == 0 ? 1 : h;
+}
+
 bool AppWantClose() { return g_wantClose; }
 bool AppRestartForUpdate() { return g_restartForUpdate; }
 int AppUiScalePct() { return g_shot ? 100 : UserPrefs().uiScale; }

@@ -1,5 +1,7 @@
 // Entry point of the launcher on POSIX: command line, single instance, the
 // window and its scale, the frame loop and the order of shutdown.
+#include <imgui.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,10 +22,11 @@ namespace {
 
 constexpr int kAfterUpdateWaitMs = 15000;
 constexpr int kOffScreen = -4000;
-// Without a GPU every frame costs milliseconds of software rendering, so an
-// idle window is redrawn a few times a second instead of every refresh; any
-// window event (mouse, keys, exposure) brings back full speed for a while.
-constexpr double kIdleFrameS = 0.25;
+// Without a GPU every frame costs milliseconds of software rendering. An
+// idle window (no input for a while, nothing running) builds a frame ten
+// times a second and draws it only when it differs from the one on screen;
+// any window event (mouse, keys, exposure) brings back every refresh.
+constexpr double kIdleFrameS = 0.1;
 constexpr uint32_t kStayActiveMs = 1500;
 
 void ApplyUiScale() {
@@ -105,10 +108,15 @@ int Main(int argc, char** argv) {
     const std::wstring shotPath = Widen(opt.shotPath);
     int fbW = 0, fbH = 0;
     uint32_t activeAt = TickCount();
+    uint64_t shown = 0;  // fingerprint of the frame on screen; 0 unknown
     for (;;) {
         // Hidden runs (screenshots, tests) keep full speed.
+        bool quiet = false;
         if (!opt.hidden && AppIdle() && TicksSince(activeAt) > kStayActiveMs) {
-            if (WinWaitEvents(kIdleFrameS)) activeAt = TickCount();
+            if (WinWaitEvents(kIdleFrameS))
+                activeAt = TickCount();
+            else
+                quiet = true;
         } else if (!AppIdle()) {
             activeAt = TickCount();
         }
@@ -118,6 +126,8 @@ int Main(int argc, char** argv) {
             if (WinIsMinimized()) WinRestore();
             WinShow(WinShowMode::Normal);
             WinFocus();
+            activeAt = TickCount();
+            quiet = false;
         }
         int w = 0, h = 0;
         WinFramebufferSize(w, h);
@@ -135,7 +145,19 @@ int Main(int argc, char** argv) {
             else
                 GfxRequestShot(shotPath);
         }
-        GfxEndFrame();
+        if (quiet) {
+            // Build the frame's draw data to compare it; GfxEndFrame renders
+            // it again when it is drawn.
+            ImGui::Render();
+            const uint64_t now = AppFrameFingerprint();
+            if (now != shown) {
+                shown = now;
+                GfxEndFrame();
+            }
+        } else {
+            shown = 0;
+            GfxEndFrame();
+        }
         if (AppWantClose()) {
             if (AppTakeScaleChange() && !opt.hidden) ApplyUiScale();
             break;

@@ -182,6 +182,29 @@ TEST_F(FrameTest, IdleOnlyWhenNothingRuns) {
     EXPECT_FALSE(AppIdle());
 }
 
+TEST_F(FrameTest, FingerprintFollowsWhatIsDrawn) {
+    Frame();
+    Frame();  // hover and layout settle
+    const uint64_t a = AppFrameFingerprint();
+    Frame();
+    EXPECT_EQ(AppFrameFingerprint(), a);
+
+    g_server = 1;  // another row is selected: the picture changes
+    Frame();
+    const uint64_t b = AppFrameFingerprint();
+    EXPECT_NE(b, a);
+    {
+        std::lock_guard lk(g_mu);
+        g_copyProg[1].phase = 2;
+        g_copyProg[1].doneBytes = 100;
+        g_copyProg[1].totalBytes = 1000;
+    }
+    g_updating = true;
+    g_updIdx = 1;
+    Frame();
+    EXPECT_NE(AppFrameFingerprint(), b);
+}
+
 TEST_F(FrameTest, OnlyLiveStateLeavesDemonstrationModeOff) {
     AppSetShotState("live");
     EXPECT_FALSE(g_shot);
