@@ -52,16 +52,20 @@ bool NetInit() {
     return g_netOk;
 }
 
-// No SO_REUSEADDR: on Linux that alone keeps any other socket, wildcard
-// binds included, off this address while we listen. The listener is
-// non-blocking so that a connection gone between poll and accept cannot
-// block the accept.
+// SO_REUSEADDR only lets the port be taken again while connections of an
+// earlier run linger in TIME_WAIT (the login proxy closes first, and a
+// restarted launcher must get 8455 back at once). It never admits a second
+// socket while ours listens: Linux refuses any overlapping bind then, with or
+// without the option. The listener is non-blocking so that a connection gone
+// between poll and accept cannot block the accept.
 NativeSocket ListenLoopback(int port, int& actualPort) {
     actualPort = 0;
     if (!NetInit()) return kNoSocket;
     if (port < 0 || port > 65535) return kNoSocket;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
     if (fd < 0) return kNoSocket;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));

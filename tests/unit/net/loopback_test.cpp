@@ -123,6 +123,27 @@ TEST(Listen, SystemPortOnLoopbackThatNobodyShares) {
     close(other);
 }
 
+TEST(Listen, PortIsFreeAgainRightAfterOurConnectionsClosed) {
+    int port = 0;
+    NativeSocket l = ListenLoopback(0, port);
+    ASSERT_NE(l, kNoSocket);
+    NativeSocket c = ConnectLoopback(port);
+    NativeSocket a = AcceptWait(l, 5000, nullptr);
+    ASSERT_NE(a, kNoSocket);
+    // The server side closes first, as the login proxy does: its end of the
+    // connection lingers in TIME_WAIT on the listening port.
+    CloseSock(a);
+    char b;
+    EXPECT_LE(RecvSome(c, &b, 1), 0);
+    CloseSock(c);
+    CloseSock(l);
+    int again = 0;
+    NativeSocket l2 = ListenLoopback(port, again);
+    EXPECT_NE(l2, kNoSocket);
+    EXPECT_EQ(again, port);
+    CloseSock(l2);
+}
+
 TEST(Accept, TimeOutCancelAndConnection) {
     int port = 0;
     NativeSocket l = ListenLoopback(0, port);
