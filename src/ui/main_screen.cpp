@@ -153,9 +153,12 @@ void DrawRail(int) {
     }
 }
 
-void DrawServers(int) {
+void DrawServers(int phase) {
     Txt(Bold(13), lay::kServersHeadX, lay::kServersHeadY, kLight, "ВЫБОР СЕРВЕРА");
-    // The test-server link comes with the test-server play flow.
+    if (g_isAdmin && phase == Authed &&
+        Link("##testsrv", Regular(12), lay::kServerRow[0].r - 8, lay::kServersHeadY, "Тестовый сервер  ›",
+             AlignRight, kLinkColour))
+        StartPlayTest(false);
 
     Feed feed = FeedCopy(nullptr);
     for (int i = 0; i < 2; ++i) {
