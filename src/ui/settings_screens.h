@@ -62,8 +62,6 @@ bool SystemAnsiIsCyrillic();
 // POSIX: the code page Wine gives a program under this locale name
 // ("ru_RU.UTF-8") is the Cyrillic one.
 bool LocaleUsesCyrillicAnsi(std::string_view locale);
-// Opens a folder in the desktop's file manager; the result is not checked.
-void OpenFolder(const std::wstring& dir);
 
 // --- Game settings page ---------------------------------------------------
 // "Тестовый" / the server's name, and the page title in capitals.

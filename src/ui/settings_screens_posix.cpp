@@ -1,17 +1,10 @@
 // Platform facts of the settings pages: the code page the game client gets
-// for non-Unicode text, and opening a folder in the file manager.
-#include <errno.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+// for non-Unicode text.
 
 #include <cstdlib>
-#include <thread>
 
 #include "ui/settings_screens.h"
 #include "util/files.h"
-
-extern char** environ;
 
 namespace dkl {
 
@@ -35,26 +28,6 @@ bool SystemAnsiIsCyrillic() {
         if (v && *v) return LocaleUsesCyrillicAnsi(v);
     }
     return false;
-}
-
-void OpenFolder(const std::wstring& dir) {
-    const std::string path = Narrow(dir);
-    // Only absolute folders, so the path can never read as an option.
-    if (path.empty() || path[0] != '/') return;
-    std::string prog = "xdg-open";
-    char* argv[] = {prog.data(), const_cast<char*>(path.c_str()), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, prog.c_str(), &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return;
-    std::thread([pid] {
-        int st = 0;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
 }
 
 }  // namespace dkl

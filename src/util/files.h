@@ -39,6 +39,8 @@ bool ReplaceBusyFile(const std::wstring& src, const std::wstring& dst);
 
 // Opens an http(s) link in the user's browser; anything else is ignored.
 void OpenUrl(const std::string& url);
+// Shows an absolute folder in the file manager.
+void OpenFolder(const std::wstring& dir);
 // Short Russian size text: "512 Б", "3 КБ", "1.5 МБ", "2.00 ГБ".
 std::string HumanBytes(uint64_t n);
 

@@ -283,11 +283,12 @@ bool ReplaceBusyFile(const std::wstring& src, const std::wstring& dst) {
     return true;
 }
 
-void OpenUrl(const std::string& url) {
-    if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) return;
-    // The URL is one argument of xdg-open; no shell ever sees it.
+namespace {
+
+// Hands one argument to the desktop's opener; no shell ever sees it.
+void SpawnOpener(const std::string& arg) {
     std::string prog = "xdg-open";
-    char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
+    char* argv[] = {prog.data(), const_cast<char*>(arg.c_str()), nullptr};
     pid_t pid = 0;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -300,6 +301,20 @@ void OpenUrl(const std::string& url) {
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
     }).detach();
+}
+
+}  // namespace
+
+void OpenUrl(const std::string& url) {
+    if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) return;
+    SpawnOpener(url);
+}
+
+void OpenFolder(const std::wstring& dir) {
+    const std::string path = Narrow(dir);
+    // Only absolute folders, so the path can never read as an option.
+    if (path.empty() || path[0] != '/') return;
+    SpawnOpener(path);
 }
 
 bool PathExists(const std::wstring& path) {
