@@ -249,7 +249,11 @@ bool MakeBlob(const std::wstring& out, Entry& e, uint32_t level) {
         return true;
     }
     if (!EnsureDir(dir)) return false;
-    std::wstring tmp = JoinPath(dir, Widen(e.hash) + L".tmp");
+    // Two files with the same content may be packed at once by two workers:
+    // each writes its own temporary file, and the second rename replaces the
+    // blob with identical bytes.
+    static std::atomic<unsigned> tmpSeq{0};
+    std::wstring tmp = JoinPath(dir, Widen(e.hash + "." + std::to_string(tmpSeq.fetch_add(1)) + ".tmp"));
     uint64_t packed = 0;
     if (e.size > 0 && XzEncodeFile(e.abs, tmp, level, e.size, packed) && packed < e.size) {
         e.packed = packed;
