@@ -93,6 +93,28 @@ Exchange SignedPost(const char* endpoint, const char* subject, json extra) {
     return ex;
 }
 
+// Posts a signed request and reads the reply with read(reply, res). A
+// transport or challenge failure leaves its text (and the update flag, for
+// results that have one) in res; a reply of the wrong shape resets res to
+// kBadReply.
+template <class Result, class Read>
+Result SignedCall(const char* endpoint, const char* subject, json extra, Read read) {
+    Result res;
+    Exchange ex = SignedPost(endpoint, subject, std::move(extra));
+    if (!ex.sent) {
+        res.error = ex.error;
+        if constexpr (requires { res.needUpdate; }) res.needUpdate = ex.needUpdate;
+        return res;
+    }
+    try {
+        read(ex.reply, res);
+    } catch (const json::exception&) {
+        res = Result();
+        res.error = kBadReply;
+    }
+    return res;
+}
+
 }  // namespace
 
 int BuildNumber() { return build::kBuildNumber; }
@@ -200,18 +222,11 @@ bool GetChallenge(std::string& nonce, std::string& error, bool& needUpdate) {
 }
 
 ClearResult RequestClearance(const std::string& login, const std::string& password, std::string& canonicalLogin) {
-    ClearResult res;
     std::string server, hash;
     ClientContext(server, hash);
     json extra = {{"login", login}, {"passw", password}, {"client_hash", hash}, {"server", server}};
-    Exchange ex = SignedPost("/launcher/clear", login.c_str(), std::move(extra));
-    if (!ex.sent) {
-        res.error = ex.error;
-        res.needUpdate = ex.needUpdate;
-        return res;
-    }
-    try {
-        const json& r = ex.reply;
+    return SignedCall<ClearResult>("/launcher/clear", login.c_str(), std::move(extra),
+                                    [&](const json& r, ClearResult& res) {
         if (r.value("ok", false)) {
             res.ok = true;
             res.login = J(r, "login", login);
@@ -222,7 +237,7 @@ ClearResult RequestClearance(const std::string& login, const std::string& passwo
             res.eula = ParseEula(r);
             Log("clearance ok login=%s ticket=%s device=%s", login.c_str(), res.ticket.empty() ? "-" : "yes",
                 res.device.empty() ? "-" : "yes");
-            return res;
+            return;
         }
         std::string code = J(r, "error", "отказано");
         if (code == "version") {
@@ -238,11 +253,7 @@ ClearResult RequestClearance(const std::string& login, const std::string& passwo
             res.error = code;
         }
         Log("clearance fail login=%s err=%s", login.c_str(), code.c_str());
-    } catch (const json::exception&) {
-        res = ClearResult();
-        res.error = kBadReply;
-    }
-    return res;
+    });
 }
 
 SessionResult RequestSession(const std::string& device, bool wantTicket) {
@@ -255,21 +266,15 @@ SessionResult RequestSession(const std::string& device, bool wantTicket) {
     std::string server, hash;
     ClientContext(server, hash);
     json extra = {{"device", device}, {"client_hash", hash}, {"server", server}, {"ticket", wantTicket}};
-    Exchange ex = SignedPost("/launcher/session", "session", std::move(extra));
-    if (!ex.sent) {
-        res.error = ex.error;
-        res.needUpdate = ex.needUpdate;
-        return res;
-    }
-    try {
-        const json& r = ex.reply;
+    return SignedCall<SessionResult>("/launcher/session", "session", std::move(extra),
+                                    [&](const json& r, SessionResult& res) {
         if (r.value("ok", false)) {
             res.ok = true;
             res.login = J(r, "login", "");
             res.ticket = J(r, "ticket", "");
             res.profile = ParseProfile(r);
             res.eula = ParseEula(r);
-            return res;
+            return;
         }
         std::string code = J(r, "error", "отказано");
         Log("session fail err=%s", code.c_str());
@@ -293,11 +298,7 @@ SessionResult RequestSession(const std::string& device, bool wantTicket) {
         } else {
             res.error = code;
         }
-    } catch (const json::exception&) {
-        res = SessionResult();
-        res.error = kBadReply;
-    }
-    return res;
+    });
 }
 
 EulaAcceptResult RequestEulaAccept(const std::string& device, const std::string& version) {
@@ -308,18 +309,13 @@ EulaAcceptResult RequestEulaAccept(const std::string& device, const std::string&
         return res;
     }
     json extra = {{"device", device}, {"version", version}, {"accept", true}};
-    Exchange ex = SignedPost("/launcher/eula", "eula", std::move(extra));
-    if (!ex.sent) {
-        res.error = ex.error;
-        return res;
-    }
-    try {
-        const json& r = ex.reply;
+    return SignedCall<EulaAcceptResult>("/launcher/eula", "eula", std::move(extra),
+                                    [&](const json& r, EulaAcceptResult& res) {
         if (r.value("ok", false)) {
             res.ok = true;
             res.eula = ParseEula(r);
             Log("соглашение принято, версия %s", version.c_str());
-            return res;
+            return;
         }
         std::string code = J(r, "error", "отказано");
         Log("%s fail err=%s", "eula", code.c_str());
@@ -344,11 +340,7 @@ EulaAcceptResult RequestEulaAccept(const std::string& device, const std::string&
         } else {
             res.error = code;
         }
-    } catch (const json::exception&) {
-        res = EulaAcceptResult();
-        res.error = kBadReply;
-    }
-    return res;
+    });
 }
 
 TestAccess RequestTestAccess(const std::string& device, bool checkOnly, const std::vector<std::string>& via) {
@@ -362,13 +354,8 @@ TestAccess RequestTestAccess(const std::string& device, bool checkOnly, const st
     json extra = {{"device", device}, {"client_hash", hash}};
     if (checkOnly) extra["check"] = true;
     if (!via.empty()) extra["via"] = via;
-    Exchange ex = SignedPost("/launcher/testaccess", "testaccess", std::move(extra));
-    if (!ex.sent) {
-        res.error = ex.error;
-        return res;
-    }
-    try {
-        const json& r = ex.reply;
+    return SignedCall<TestAccess>("/launcher/testaccess", "testaccess", std::move(extra),
+                                    [&](const json& r, TestAccess& res) {
         if (r.value("ok", false)) {
             res.ok = true;
             res.login = J(r, "login", "");
@@ -381,7 +368,7 @@ TestAccess RequestTestAccess(const std::string& device, bool checkOnly, const st
                 res.updateHost = upd.substr(0, colon);
                 res.updatePort = std::atoi(upd.c_str() + colon + 1);
             }
-            return res;
+            return;
         }
         std::string code = J(r, "error", "denied");
         if (code == "denied") {
@@ -390,11 +377,7 @@ TestAccess RequestTestAccess(const std::string& device, bool checkOnly, const st
         } else {
             res.error = code;
         }
-    } catch (const json::exception&) {
-        res = TestAccess();
-        res.error = kBadReply;
-    }
-    return res;
+    });
 }
 
 void RequestLogout(const std::string& device) {
