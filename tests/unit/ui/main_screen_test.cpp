@@ -4,10 +4,10 @@
 
 #include <functional>
 
+#include "account/flows.h"
 #include "app/state.h"
 #include "config/config.h"
 #include "config/prefs.h"
-#include "account/flows.h"
 #include "game/copies.h"
 #include "support/process_helpers.h"
 #include "support/test_support.h"
@@ -280,13 +280,28 @@ TEST(MainScreen, PlayButtonLabelAndRules) {
     add("not verified", [](PlayView& v) { v.verified = false; }, "Играть", PlayBlock::NotVerified,
         "Файлы игры не проверены — обновите клиент");
     add("test play waits", [](PlayView& v) { v.testPending = true; }, "Проверка…", PlayBlock::None, "");
-    add("not verified, starts without a check", [](PlayView& v) { v.verified = false; v.startsWithoutCheck = true; },
+    add(
+        "not verified, starts without a check",
+        [](PlayView& v) {
+            v.verified = false;
+            v.startsWithoutCheck = true;
+        },
         "Играть", PlayBlock::None, "");
-    add("not verified, starts without a check, another copy updates",
-        [](PlayView& v) { v.verified = false; v.startsWithoutCheck = true; v.updating = true; }, "Играть",
-        PlayBlock::None, "");
-    add("starts without a check, but this copy updates",
-        [](PlayView& v) { v.verified = false; v.startsWithoutCheck = true; v.updating = v.updatingThis = true; },
+    add(
+        "not verified, starts without a check, another copy updates",
+        [](PlayView& v) {
+            v.verified = false;
+            v.startsWithoutCheck = true;
+            v.updating = true;
+        },
+        "Играть", PlayBlock::None, "");
+    add(
+        "starts without a check, but this copy updates",
+        [](PlayView& v) {
+            v.verified = false;
+            v.startsWithoutCheck = true;
+            v.updating = v.updatingThis = true;
+        },
         "Играть", PlayBlock::Updating, "Дождитесь окончания обновления");
 
     for (const Case& c : cases) {
