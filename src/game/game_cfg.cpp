@@ -248,6 +248,11 @@ void LoadGameCfg(int idx) {
 bool SaveGameCfg() {
     int idx = g_gameCfg.idx;
     if (idx < 0 || idx > 2) return false;
+    // The demonstration's page shows sample values, not the copy's file.
+    if (g_shot) {
+        Log("настройки игры: демонстрация — файл не сохраняется");
+        return false;
+    }
     std::wstring path = GameCfgPath(idx);
     std::string text;
     bool missing = false;

@@ -314,9 +314,10 @@ TEST_F(FlowsTest, ProfileAndRightsOfTheAccountBeforeASwitchAreDropped) {
     ClearResult fresh = RequestClearance("fresh@draskel.example", "fresh-pass", canon);
     ASSERT_TRUE(admin.ok && fresh.ok);
     // The administrator's profile fetch and rights probe are held by the
-    // services until after the switch.
-    fake_->Control("POST", "/_ctl/site", {{"delay_ms", 1500}});
-    fake_->Control("POST", "/_ctl/auth", {{"delay_ms", 1500}});
+    // services until after the switch (the probe's request comes after a
+    // delayed challenge; the profile answer waits longer than that).
+    fake_->Control("POST", "/_ctl/site", {{"delay_ms", 3000}});
+    fake_->Control("POST", "/_ctl/auth", {{"delay_ms", 1000}});
     AcceptLogin("admin@draskel.example", admin.device, admin.profile, admin.eula);
     for (int i = 0; i < 3000 && !(Count("/launcher/profile") && Count("/launcher/testaccess")); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -245,6 +245,16 @@ TEST_F(GameCfgTest, SaveRewritesOnlyChangedLines) {
     }
 }
 
+TEST_F(GameCfgTest, DemonstrationNeverSaves) {
+    WriteFile(Cfgp(), "set r_mode \"3\"\n");
+    LoadGameCfg(0);
+    g_gameCfg.Set("r_mode", "6");
+    g_shot = true;
+    EXPECT_FALSE(SaveGameCfg());
+    g_shot = false;
+    EXPECT_EQ(ReadFile(Cfgp()), "set r_mode \"3\"\n");
+}
+
 TEST_F(GameCfgTest, SaveTakesTheCurrentFileAndSkipsNoChange) {
     WriteFile(Cfgp(), "set r_mode \"3\"\n");
     LoadGameCfg(0);
