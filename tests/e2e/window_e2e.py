@@ -244,7 +244,7 @@ DEMO_CLICKS = [
     ("settings", [(570, 186)], "session: демонстрация — входы не сохраняются"),  # remember off
     ("authed", [(800, 250)], "prefs: демонстрация — настройки не сохраняются"),  # second server row
     ("accounts", [(837, 342 + 2 * 44 + 20.5)], "session: демонстрация — входы не сохраняются"),  # forget
-    ("gamecfg", [(570, 294), (880, 502)], "настройки игры: демонстрация — файл не сохраняется"),
+    ("gamecfg", [(569, 286), (908, 501)], "настройки игры: демонстрация — файл не сохраняется"),  # В окне, save
 ]
 
 
@@ -289,10 +289,18 @@ def test_demo_clicks_store_nothing(env, art):
             xdo("windowmove", win, 0, 0)
             wait_for(lambda: geometry(win)[:2] == (0, 0), "the window on the screen", 30)
             xdo("windowraise", win)
-            for x, y in clicks:
-                click_at(int(x), int(y))
-            wait_for(lambda: line in env.log()[before:] or not unchanged(),
-                     "%s: the click's refused write" % state, 60)
+            landed = lambda: line in env.log()[before:] or not unchanged()
+            # A click that comes before the window's first frames can be
+            # lost: the clicks are repeated until one of them reaches it.
+            for _ in range(10):
+                for x, y in clicks:
+                    click_at(int(x), int(y))
+                try:
+                    wait_for(landed, "%s: the click's refused write" % state, 6)
+                    break
+                except Failure:
+                    pass
+            check(landed(), "%s: the clicks reached the window" % state)
             check(unchanged(), "%s: clicks at %s leave the stored files as they were" % (state, clicks))
         finally:
             proc.kill()
