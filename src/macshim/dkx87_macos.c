@@ -129,20 +129,20 @@ static void mac_err(void* ctx, const char* text) {
 }
 
 static const struct dkx87_sys kSystem = {
-    NULL,
-    mac_args,
-    mac_proc_translated,
-    mac_own_image,
-    mac_now_seconds,
-    mac_task_self,
-    mac_thread_self,
-    mac_bootstrap_port,
-    mac_bootstrap_look_up,
-    mac_allocate_receive,
-    mac_send,
-    mac_receive,
-    mac_icache_invalidate,
-    mac_err,
+    .ctx = NULL,
+    .args = mac_args,
+    .proc_translated = mac_proc_translated,
+    .own_image = mac_own_image,
+    .now_seconds = mac_now_seconds,
+    .task_self = mac_task_self,
+    .thread_self = mac_thread_self,
+    .bootstrap_port = mac_bootstrap_port,
+    .bootstrap_look_up = mac_bootstrap_look_up,
+    .allocate_receive = mac_allocate_receive,
+    .send = mac_send,
+    .receive = mac_receive,
+    .icache_invalidate = mac_icache_invalidate,
+    .err = mac_err,
 };
 
 /* Runs before the game's own code, on the loading thread. */
