@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 namespace dkx87test {
 namespace {
@@ -23,6 +25,11 @@ std::vector<uint8_t> SendOnceNotification(uint32_t port) {
     for (int i = 0; i < 6; ++i)
         for (int j = 0; j < 4; ++j) m[i * 4 + j] = uint8_t(words[i] >> (8 * j));
     return m;
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // The shim never waits this long in real time against the fake; when it does,
@@ -121,7 +128,8 @@ const char* FakeSystem::OwnImage(void* ctx) {
 
 int64_t FakeSystem::NowSeconds(void* ctx) {
     FakeSystem* f = Self(ctx);
-    f->clock_ += f->clock_step;
+    if (f->clock_gate.empty() || ReadAll(f->clock_gate).find("ready\n") != std::string::npos)
+        f->clock_ += f->clock_step;
     return f->clock_;
 }
 

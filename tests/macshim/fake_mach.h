@@ -58,7 +58,8 @@ class FakeSystem {
     int translated_rc = 0;
     int translated = 1;
     std::optional<std::string> own_image;
-    int64_t clock_step = 0;  // seconds the clock moves at each reading
+    int64_t clock_step = 0;  // seconds the clock moves at each reading...
+    std::string clock_gate;  // ...once this file holds the fake sidecar's "ready"
 
     // Faults of single calls.
     int bootstrap_port_kr = 0;

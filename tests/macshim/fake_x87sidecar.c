@@ -20,7 +20,9 @@ static void record(const char* fmt, ...) {
     fclose(f);
 }
 
+/* Tells the test that the answer is out: its clock may start running now. */
 static void hang(void) {
+    record("ready\n");
     alarm(120); /* an orphan never outlives a broken test by long */
     for (;;) pause();
 }

@@ -160,8 +160,8 @@ TEST_F(FirstStage, ProbeVerdictFromTheLastLine) {
         {"refused", 0, DKX87_PROBE_REFUSED, "Rosetta 1.0 lacks the x87 hook"},
         {"late-word", 0, DKX87_PROBE_REFUSED, "not supported on this machine"},
         {"empty", 0, DKX87_PROBE_REFUSED, ""},
-        // The clock jumps 2 s at each reading: the 5 s deadline passes
-        // within a few poll cycles.
+        // Once the sidecar has answered and hangs, the clock jumps 2 s at
+        // each reading: the 5 s deadline passes within a few poll cycles.
         {"hang", 2, DKX87_PROBE_TIMED_OUT, "supported"},
         {"close-hang", 2, DKX87_PROBE_TIMED_OUT, "supported"},
     };
@@ -172,6 +172,7 @@ TEST_F(FirstStage, ProbeVerdictFromTheLastLine) {
         Set("FAKE_SIDECAR_OUT", out);
         FakeSystem f;
         f.clock_step = c.clock_step;
+        f.clock_gate = out;
         dkx87_probe probe{};
 
         dkx87_run_probe(f.sys(), sidecar.c_str(), &probe);
@@ -212,13 +213,17 @@ TEST_F(FirstStage, EveryFailedProbeLetsTheGameRunWithAMessage) {
          "dkx87: x87sidecar не запускается (No such file or directory), игра идёт без ускорения "
          "x87\n"},
     };
+    int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sidecar + " " + c.mode);
+        const std::string out = PathIn("out" + std::to_string(n++));
         Set("WINELOADERNOEXEC", "1");
         Set("DK_X87_SIDECAR", c.sidecar);
         Set("FAKE_SIDECAR_MODE", c.mode);
+        Set("FAKE_SIDECAR_OUT", out);
         FakeSystem f;
         f.clock_step = c.clock_step;
+        f.clock_gate = out;
 
         dkx87_handshake(f.sys());
 
