@@ -144,6 +144,7 @@ void dkx87_second_stage(const struct dkx87_sys* sys, const char* service) {
     int kr = sys->bootstrap_look_up(sys->ctx, bootstrap, service, &sidecar);
     if (kr != 0) {
         if (logs) say(sys, "coop: bootstrap_look_up(%s) failed 0x%x\n", service, (unsigned)kr);
+        dk_dbg(sys, "coop-no-sidecar");
         return;
     }
     /* Without a reply port the sidecar would get the task but could never
@@ -152,6 +153,7 @@ void dkx87_second_stage(const struct dkx87_sys* sys, const char* service) {
     kr = sys->allocate_receive(sys->ctx, &reply_port);
     if (kr != 0) {
         if (logs) say(sys, "coop: reply port allocation failed 0x%x\n", (unsigned)kr);
+        dk_dbg(sys, "coop-no-reply-port");
         return;
     }
 
@@ -161,6 +163,7 @@ void dkx87_second_stage(const struct dkx87_sys* sys, const char* service) {
     kr = sys->send(sys->ctx, request, sizeof request);
     if (kr != 0) {
         if (logs) say(sys, "coop: handshake send failed 0x%x\n", (unsigned)kr);
+        dk_dbg(sys, "coop-send-failed");
         return;
     }
     if (logs) say(sys, "coop: handed over task+thread ports; blocking for reply\n");

@@ -3,6 +3,7 @@
 // before the answer. The game always goes on; only the messages differ.
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -158,16 +159,20 @@ TEST_F(SecondStage, FailuresBeforeTheAnswerHandNothingOver) {
         bool sidecar;
         int bootstrap_port_kr, allocate_kr, send_kr;
         std::string err;
+        std::string event;  // the trace line's event
     } cases[] = {
         {"no sidecar registered", false, 0, 0, 0,
-         "coop: bootstrap_look_up(" + service_ + ") failed 0x44e\n"},
-        {"no bootstrap port", true, 5, 0, 0, ""},
-        {"no reply port", true, 0, 3, 0, "coop: reply port allocation failed 0x3\n"},
-        {"send refused", true, 0, 0, 0x10000003, "coop: handshake send failed 0x10000003\n"},
+         "coop: bootstrap_look_up(" + service_ + ") failed 0x44e\n", "coop-no-sidecar"},
+        {"no bootstrap port", true, 5, 0, 0, "", ""},
+        {"no reply port", true, 0, 3, 0, "coop: reply port allocation failed 0x3\n",
+         "coop-no-reply-port"},
+        {"send refused", true, 0, 0, 0x10000003, "coop: handshake send failed 0x10000003\n",
+         "coop-send-failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Set("X87_SIDECAR_BOOTSTRAP", service_);
+        Set("DK_X87_DEBUG", PathIn(c.what));
         FakeSystem f;
         if (c.sidecar) f.StartSidecar(service_, Sidecar::Reply, GoldenReply());
         f.bootstrap_port_kr = c.bootstrap_port_kr;
@@ -181,6 +186,12 @@ TEST_F(SecondStage, FailuresBeforeTheAnswerHandNothingOver) {
         EXPECT_TRUE(f.flushes.empty());
         EXPECT_EQ(Get("X87_SIDECAR_BOOTSTRAP"), service_);
         EXPECT_EQ(f.translated_queries, 0);
+        // One line for the constructor, one for the failure when it says more.
+        const std::string trace = ReadFile(PathIn(c.what));
+        EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), c.event.empty() ? 1 : 2);
+        if (!c.event.empty()) {
+            EXPECT_NE(trace.find(" " + c.event + " noexec=1 coop=" + service_), std::string::npos);
+        }
     }
 }
 
