@@ -1,5 +1,6 @@
 #include "update/legacy.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <map>
@@ -21,8 +22,11 @@ constexpr const char* kPartSuffix = ".dkpart";
 constexpr int kConnectAttempts = 12;
 constexpr uint32_t kConnectIntervalMs = 500;
 constexpr uint32_t kShutdownMs = 300;
-// Memory of split messages before the server announced its set.
-constexpr size_t kInitialSplitBound = 1u << 20;
+// Memory of split messages until the server's announcement is through (it
+// may be held up by a lost datagram while later parts arrive), and at most
+// whatever it announces.
+constexpr size_t kInitialSplitBound = size_t{64} << 20;
+constexpr size_t kMaxSplitBound = size_t{1} << 30;
 
 std::mutex g_launcherFilesMu;
 std::vector<std::string> g_launcherFiles;
@@ -175,7 +179,8 @@ class Receiver {
         setTotal_ = h.totalLength;
         if (setCount_ == 0) done = true;
         // Split messages may hold up to what is still to come, plus heads.
-        peer_.SetMaxSplitBytes(kInitialSplitBound + setTotal_);
+        peer_.SetMaxSplitBytes(
+            std::min(std::max(kInitialSplitBound, size_t{1 << 20} + setTotal_), kMaxSplitBound));
     }
 
     void OnProgress(const std::string& msg, uint32_t now) {

@@ -109,14 +109,15 @@ bool RunUpdate(int index, bool fullCheck, const std::wstring& dir, bool classic,
     }
     std::string host = server.updateHost;
     int port = server.updatePort;
+    // Checked before the relay: a relay towards no address would hide it.
+    if (host.empty() || port <= 0) {
+        error = kNoAddressText;
+        return false;
+    }
     UdpRelay relay;  // stopped when this step ends
     if (!Cfg().socksProxy.empty() && relay.Start(kUpdateRelayPort + index, host, port)) {
         host = "127.0.0.1";
         port = kUpdateRelayPort + index;
-    }
-    if (host.empty() || port <= 0) {
-        error = kNoAddressText;
-        return false;
     }
     return DdtUpdate(dir, host, port, sink, g_cancel, error);
 }

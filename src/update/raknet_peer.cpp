@@ -95,6 +95,7 @@ struct Peer::Conn {
     std::deque<bool> recvWindow;  // received flags from recvBase on
     uint32_t orderIn[32] = {};
     std::map<uint32_t, std::string> held[32];
+    size_t heldBytes = 0;
     std::map<uint16_t, Split> splits;
     size_t splitBytes = 0;
 };
@@ -194,7 +195,7 @@ void Peer::Poll(int waitMs) {
                  : std::next(it);
 }
 
-void Peer::Drop(const Address& addr, uint8_t reportId, const std::string& why) {
+void Peer::Drop(Address addr, uint8_t reportId, const std::string& why) {
     if (!why.empty()) lastError_ = why;
     conns_.erase(addr);
     if (reportId) Push(addr, std::string(1, static_cast<char>(reportId)));
@@ -416,6 +417,12 @@ void Peer::OnWholeMessage(Conn& c, const MessageHeader& h, std::string payload) 
         uint32_t d = Dist24(c.orderIn[ch], h.orderingIndex);
         if (d >= kHalf24 || d > kMaxAhead) return;
         if (d > 0) {
+            // Messages waiting for an earlier one share the reassembly bound.
+            if (c.heldBytes + payload.size() > options_.maxSplitBytes) {
+                Drop(c.addr, kIdConnectionLost, "out-of-order messages beyond the bound");
+                return;
+            }
+            c.heldBytes += payload.size();
             c.held[ch][h.orderingIndex] = std::move(payload);
             return;
         }
@@ -427,6 +434,7 @@ void Peer::OnWholeMessage(Conn& c, const MessageHeader& h, std::string payload) 
             auto next = c.held[ch].find(c.orderIn[ch]);
             if (next == c.held[ch].end()) break;
             std::string p = std::move(next->second);
+            c.heldBytes -= p.size();
             c.held[ch].erase(next);
             Deliver(c, std::move(p));
         }

@@ -83,7 +83,8 @@ class Peer {
     void OnWholeMessage(Conn& c, const MessageHeader& h, std::string payload);
     void Flush(Conn& c);
     bool Timers(Conn& c);
-    void Drop(const Address& addr, uint8_t reportId, const std::string& why);
+    // addr by value: it may be the dropped connection's own field.
+    void Drop(Address addr, uint8_t reportId, const std::string& why);
     void Push(const Address& from, std::string data);
     void QueueMessage(Conn& c, std::string_view data, uint8_t reliability, uint8_t channel);
     void SendRaw(const Address& to, const std::string& data);

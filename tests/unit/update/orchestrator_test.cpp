@@ -348,6 +348,41 @@ TEST_F(OrchestratorTest, AnUnreachableChannelFallsBackToTheLegacyTransfer) {
     EXPECT_NE(log.find("записано файлов 1, сохранены настройки 1"), std::string::npos) << log;
 }
 
+// Stands in for the relay program: forwards UDP from the local port to the
+// target (ignoring the proxy) and notes its arguments.
+constexpr char kRelayStandIn[] = R"(#!/usr/bin/python3
+import select, socket, sys
+lport, phost, pport, thost, tport = sys.argv[1:6]
+with open(sys.argv[0] + ".args", "w") as f:
+    f.write(" ".join(sys.argv[1:]))
+front = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+front.bind(("127.0.0.1", int(lport)))
+back = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+back.bind(("127.0.0.1", 0))
+client = None
+while True:
+    ready, _, _ = select.select([front, back], [], [])
+    for s in ready:
+        data, addr = s.recvfrom(65536)
+        if s is front:
+            client = addr
+            back.sendto(data, (thost, int(tport)))
+        elif client:
+            front.sendto(data, client)
+)";
+
+TEST_F(OrchestratorTest, WithAProxyTheLegacyTransferGoesThroughTheUdpRelay) {
+    Cfg().socksProxy = "127.0.0.1:1080";
+    StartLegacy(1, {{"Client.exe", "relayed client"}});
+    test::WriteExecutable(dir_ / L"dkl_udp_socks", kRelayStandIn);
+    Run(1);
+    EXPECT_TRUE(g_copyOk[1]) << Prog(1).text;
+    EXPECT_EQ(ReadFile(dir_ / L"zerkal/Client.exe"), "relayed client");
+    EXPECT_EQ(ReadFile(dir_ / L"dkl_udp_socks.args"),
+              "60111 127.0.0.1 1080 127.0.0.1 " + std::to_string(legacy_->Port()));
+    EXPECT_NE(test::LogText().find("vpn: dkl_udp_socks 127.0.0.1:60111"), std::string::npos);
+}
+
 TEST_F(OrchestratorTest, AChannelThatCannotBeHadFailsWithItsOwnError) {
     Publish({{"Client.exe", "c"}}, "vornik");
     StartFake();
