@@ -50,7 +50,7 @@ int LegacyServer::Run(const LegacyServerOptions& o, std::atomic<bool>& stop,
                       std::atomic<uint16_t>* portOut) {
     rak::PeerOptions po;
     po.maxConnections = o.mode == "full" ? 0 : 8;
-    po.window = 2048;
+    po.window = 256;
     rak::Peer peer(po);
     std::string err;
     if (!peer.Start(o.port, true, err)) return 1;
