@@ -31,7 +31,7 @@ void Detach(std::function<void()> fn) {
         ++g_detached;
     }
     std::thread([fn = std::move(fn)] {
-        fn();
+        RunGuarded("flows", fn);
         std::lock_guard lk(g_detMu);
         if (--g_detached == 0) g_detCv.notify_all();
     }).detach();
@@ -88,7 +88,9 @@ void WaitDetachedFlows() {
 }
 
 // Only ASCII letters fold; every other byte must match.
-bool SameLogin(const std::string& a, const std::string& b) { return EqualsNoCaseAscii(a, b); }
+bool SameLogin(const std::string& a, const std::string& b) {
+    return EqualsNoCaseAscii(a, b);
+}
 
 std::string AccountCopy() {
     std::lock_guard lk(g_mu);
@@ -204,7 +206,8 @@ void AcceptLogin(const std::string& login, const std::string& device, const Prof
         g_eula = eula;
         g_eulaReset = true;
         g_eulaMsg.clear();
-        std::erase_if(g_known, [&](const SavedAccount& a) { return SameAccount(a, login, device); });
+        std::erase_if(g_known,
+                      [&](const SavedAccount& a) { return SameAccount(a, login, device); });
         g_known.insert(g_known.begin(), SavedAccount{login, device});
         g_knownDirty = true;
         g_persistPending = true;
@@ -265,7 +268,8 @@ void FetchFeedAsync() {
         {
             std::lock_guard lk(g_mu);
             g_feedTried = true;
-            if (feed.ok || !g_feed.ok) g_feed = std::move(feed);  // a failure never replaces a good feed
+            if (feed.ok || !g_feed.ok)
+                g_feed = std::move(feed);  // a failure never replaces a good feed
             for (const auto& n : g_feed.news) urls.push_back(n.image);
         }
         g_feedLoading = false;
@@ -347,7 +351,8 @@ void StartEulaAccept() {
         }
         {
             std::lock_guard lk(g_mu);
-            if (g_device == device) {  // an answer for an account that is no longer current is dropped
+            if (g_device ==
+                device) {  // an answer for an account that is no longer current is dropped
                 if (r.ok) {
                     if (r.eula.present) {
                         g_eula.present = true;
@@ -360,7 +365,8 @@ void StartEulaAccept() {
                     g_eulaDoc = EulaDoc();
                     g_eulaReset = true;
                 } else {
-                    g_eulaMsg = r.error.empty() ? std::string("не удалось сохранить принятие") : r.error;
+                    g_eulaMsg =
+                        r.error.empty() ? std::string("не удалось сохранить принятие") : r.error;
                 }
             }
         }

@@ -112,7 +112,7 @@ void LogLimited(const char* fmt, ...) {
 }
 
 void LogThreadFailure(const char* what, const char* why) {
-    Log("%s: сбой фонового потока: %s", what, why);
+    Log("%s: фоновый поток прерван исключением: %s", what, why);
 }
 
 }  // namespace dkl

@@ -1,7 +1,7 @@
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <ctime>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,12 @@
 #include "app/state.h"
 #include "config/config.h"
 #include "support/fake_https.h"
+#include "support/sync_fixture.h"
 #include "support/test_support.h"
 #include "util/files.h"
 #include "util/log.h"
+
+#include <stb_image_write.h>
 
 namespace dkl {
 namespace {
@@ -21,7 +24,7 @@ namespace {
 using json = nlohmann::json;
 
 class FlowsTest : public test::SharedFake<FlowsTest> {
-protected:
+  protected:
     void SetUp() override {
         SharedFake::SetUp();
         ResetConfigForTest();
@@ -87,7 +90,8 @@ TEST_F(FlowsTest, RestoreTriesRememberedAccountsInOrder) {
     std::string good = Device("demo@draskel.example", "draskel-demo");
     {
         std::lock_guard lk(g_mu);
-        g_known = {{"gone1@draskel.example", "dev-unknown-1"}, {"gone2@draskel.example", "dev-unknown-2"},
+        g_known = {{"gone1@draskel.example", "dev-unknown-1"},
+                   {"gone2@draskel.example", "dev-unknown-2"},
                    {"demo@draskel.example", good}};
     }
     g_phase = Boot;
@@ -99,8 +103,10 @@ TEST_F(FlowsTest, RestoreTriesRememberedAccountsInOrder) {
     EXPECT_TRUE(g_knownDirty);
     EXPECT_TRUE(g_persistPending);
     std::string log = test::LogText();
-    EXPECT_NE(log.find("сохранённый вход gone1@draskel.example недействителен: вход истёк — войдите снова"),
-              std::string::npos);
+    EXPECT_NE(
+        log.find(
+            "сохранённый вход gone1@draskel.example недействителен: вход истёк — войдите снова"),
+        std::string::npos);
     EXPECT_NE(log.find("сохранённый вход gone2@draskel.example недействителен"), std::string::npos);
     EXPECT_EQ(log.find(good), std::string::npos);  // device tokens never reach the log
     {
@@ -222,7 +228,8 @@ TEST_F(FlowsTest, SwitchRefusedWithReloginPrefillsTheForm) {
     Settle();
     EXPECT_EQ(g_phase, Authed);
     EXPECT_EQ(AccountCopy(), "admin@draskel.example");
-    EXPECT_EQ(KnownLogins(), (std::vector<std::string>{"admin@draskel.example", "demo@draskel.example"}));
+    EXPECT_EQ(KnownLogins(),
+              (std::vector<std::string>{"admin@draskel.example", "demo@draskel.example"}));
     EXPECT_FALSE(g_addMode);
     EXPECT_TRUE(g_isAdmin);  // the rights probe ran
     EXPECT_EQ(g_adminProbe, 1);
@@ -250,6 +257,32 @@ TEST_F(FlowsTest, FeedKeepsTheLastGoodCopyAndDeliversPictures) {
     EXPECT_EQ(g_feed.news.size(), 3u);
 }
 
+// A picture of 1 x 1,000,000 once took the scaled whole into memory (86 GB)
+// inside the feed worker and ended the launcher at every start.
+TEST_F(FlowsTest, FeedSurvivesALongThinPicture) {
+    std::vector<uint8_t> grey(1000000, 90);
+    std::string png;
+    stbi_write_png_to_func(
+        [](void* ctx, void* data, int size) {
+            static_cast<std::string*>(ctx)->append(static_cast<char*>(data),
+                                                   static_cast<size_t>(size));
+        },
+        &png, 1, 1000000, 1, grey.data(), 1);
+    fake_->Route({{"method", "GET"},
+                  {"path", "/img/news1.png"},
+                  {"raw_b64", test::Base64("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\n"
+                                           "Content-Length: " +
+                                           std::to_string(png.size()) + "\r\n\r\n" + png)}});
+    FetchFeedAsync();
+    Settle();
+    std::lock_guard lk(g_mu);
+    ASSERT_EQ(g_pendingImgs.size(), 3u);
+    EXPECT_EQ(g_pendingImgs[0].slot, 0);
+    ASSERT_EQ(g_pendingImgs[0].bgra.size(), 147u * 56u * 4u);
+    EXPECT_NEAR(g_pendingImgs[0].bgra[0], 90, 2);
+    g_pendingImgs.clear();
+}
+
 TEST_F(FlowsTest, ProfileTokenIsRenewedOnlyNearItsExpiry) {
     for (auto [left, renewed] : {std::pair<int, bool>{60, true}, {61, false}}) {
         fake_->Reset();  // also forgets the service's device tokens
@@ -257,7 +290,8 @@ TEST_F(FlowsTest, ProfileTokenIsRenewedOnlyNearItsExpiry) {
         {
             std::lock_guard lk(g_mu);
             g_device = dev;
-            g_ptok = {"demo@draskel.example", static_cast<int64_t>(std::time(nullptr)) + left, "sig"};
+            g_ptok = {"demo@draskel.example", static_cast<int64_t>(std::time(nullptr)) + left,
+                      "sig"};
         }
         FetchProfileAsync();
         Settle();

@@ -140,9 +140,10 @@ TEST(Log, GuardedThreadBodyLogsWhatItThrows) {
     std::thread([] { RunGuarded("новости", [] { throw std::bad_alloc(); }); }).join();
     std::thread([] { RunGuarded("профиль", [] { throw 42; }); }).join();
     std::string text = test::LogText();
-    EXPECT_NE(text.find("новости: сбой фонового потока: std::bad_alloc\r\n"), std::string::npos)
+    EXPECT_NE(text.find("новости: фоновый поток прерван исключением: std::bad_alloc\r\n"),
+              std::string::npos)
         << text;
-    EXPECT_NE(text.find("профиль: сбой фонового потока: неизвестное исключение\r\n"),
+    EXPECT_NE(text.find("профиль: фоновый поток прерван исключением: неизвестное исключение\r\n"),
               std::string::npos)
         << text;
     LogResetForTest();
