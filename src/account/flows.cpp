@@ -88,9 +88,7 @@ void WaitDetachedFlows() {
 }
 
 // Only ASCII letters fold; every other byte must match.
-bool SameLogin(const std::string& a, const std::string& b) {
-    return EqualsNoCaseAscii(a, b);
-}
+bool SameLogin(const std::string& a, const std::string& b) { return EqualsNoCaseAscii(a, b); }
 
 std::string AccountCopy() {
     std::lock_guard lk(g_mu);
@@ -206,8 +204,7 @@ void AcceptLogin(const std::string& login, const std::string& device, const Prof
         g_eula = eula;
         g_eulaReset = true;
         g_eulaMsg.clear();
-        std::erase_if(g_known,
-                      [&](const SavedAccount& a) { return SameAccount(a, login, device); });
+        std::erase_if(g_known, [&](const SavedAccount& a) { return SameAccount(a, login, device); });
         g_known.insert(g_known.begin(), SavedAccount{login, device});
         g_knownDirty = true;
         g_persistPending = true;
@@ -268,8 +265,7 @@ void FetchFeedAsync() {
         {
             std::lock_guard lk(g_mu);
             g_feedTried = true;
-            if (feed.ok || !g_feed.ok)
-                g_feed = std::move(feed);  // a failure never replaces a good feed
+            if (feed.ok || !g_feed.ok) g_feed = std::move(feed);  // a failure never replaces a good feed
             for (const auto& n : g_feed.news) urls.push_back(n.image);
         }
         g_feedLoading = false;
@@ -351,8 +347,7 @@ void StartEulaAccept() {
         }
         {
             std::lock_guard lk(g_mu);
-            if (g_device ==
-                device) {  // an answer for an account that is no longer current is dropped
+            if (g_device == device) {  // an answer for an account that is no longer current is dropped
                 if (r.ok) {
                     if (r.eula.present) {
                         g_eula.present = true;
@@ -365,8 +360,7 @@ void StartEulaAccept() {
                     g_eulaDoc = EulaDoc();
                     g_eulaReset = true;
                 } else {
-                    g_eulaMsg =
-                        r.error.empty() ? std::string("не удалось сохранить принятие") : r.error;
+                    g_eulaMsg = r.error.empty() ? std::string("не удалось сохранить принятие") : r.error;
                 }
             }
         }

@@ -36,9 +36,8 @@ bool BoolMember(const json& o, const char* key, bool def) {
 }
 
 bool Dropped(uint32_t cp) {
-    return (cp >= 0x2300 && cp <= 0x23FF) || (cp >= 0x2B00 && cp <= 0x2BFF) ||
-           (cp >= 0x2600 && cp <= 0x27BF) || (cp >= 0xFE00 && cp <= 0xFE0F) || cp == 0x200D ||
-           cp == 0x20E3 || cp >= 0x1F000;
+    return (cp >= 0x2300 && cp <= 0x23FF) || (cp >= 0x2B00 && cp <= 0x2BFF) || (cp >= 0x2600 && cp <= 0x27BF) ||
+           (cp >= 0xFE00 && cp <= 0xFE0F) || cp == 0x200D || cp == 0x20E3 || cp >= 0x1F000;
 }
 
 }  // namespace
@@ -72,8 +71,7 @@ std::string CleanText(std::string_view in) {
                 continue;
             }
             if (i + len > in.size()) break;  // incomplete tail
-            for (size_t k = 1; k < len; ++k)
-                cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
+            for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
         }
         if (len >= 3 && Dropped(cp)) {
             i += len;
@@ -159,8 +157,7 @@ Profile FetchProfile(const ProfileToken& token) {
     }
     std::string url = Cfg().profileUrl;
     url += url.find('?') == std::string::npos ? "?" : "&";
-    url += "email=" + UrlEncode(token.email) + "&exp=" + std::to_string(token.exp) +
-           "&sig=" + token.sig;
+    url += "email=" + UrlEncode(token.email) + "&exp=" + std::to_string(token.exp) + "&sig=" + token.sig;
     HttpResult r = HttpRequest("GET", url, "", "", 12000);
     json doc = json::parse(r.body, nullptr, false);
     if (doc.is_discarded()) {
@@ -190,9 +187,8 @@ Profile FetchProfile(const ProfileToken& token) {
                 h.playSeconds = JI(*e, "play_seconds");
                 auto rank = e->find("rank");
                 if (rank != e->end() && rank->is_number_integer())
-                    h.rank = static_cast<int32_t>(rank->is_number_unsigned()
-                                                      ? static_cast<int64_t>(rank->get<uint64_t>())
-                                                      : rank->get<int64_t>());
+                    h.rank = static_cast<int32_t>(rank->is_number_unsigned() ? static_cast<int64_t>(rank->get<uint64_t>())
+                                                                             : rank->get<int64_t>());
                 p.heroes.push_back(std::move(h));
             }
         }

@@ -1,7 +1,7 @@
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <thread>
+#include <ctime>
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ namespace {
 using json = nlohmann::json;
 
 class FlowsTest : public test::SharedFake<FlowsTest> {
-  protected:
+protected:
     void SetUp() override {
         SharedFake::SetUp();
         ResetConfigForTest();
@@ -90,8 +90,7 @@ TEST_F(FlowsTest, RestoreTriesRememberedAccountsInOrder) {
     std::string good = Device("demo@draskel.example", "draskel-demo");
     {
         std::lock_guard lk(g_mu);
-        g_known = {{"gone1@draskel.example", "dev-unknown-1"},
-                   {"gone2@draskel.example", "dev-unknown-2"},
+        g_known = {{"gone1@draskel.example", "dev-unknown-1"}, {"gone2@draskel.example", "dev-unknown-2"},
                    {"demo@draskel.example", good}};
     }
     g_phase = Boot;
@@ -103,10 +102,8 @@ TEST_F(FlowsTest, RestoreTriesRememberedAccountsInOrder) {
     EXPECT_TRUE(g_knownDirty);
     EXPECT_TRUE(g_persistPending);
     std::string log = test::LogText();
-    EXPECT_NE(
-        log.find(
-            "сохранённый вход gone1@draskel.example недействителен: вход истёк — войдите снова"),
-        std::string::npos);
+    EXPECT_NE(log.find("сохранённый вход gone1@draskel.example недействителен: вход истёк — войдите снова"),
+              std::string::npos);
     EXPECT_NE(log.find("сохранённый вход gone2@draskel.example недействителен"), std::string::npos);
     EXPECT_EQ(log.find(good), std::string::npos);  // device tokens never reach the log
     {
@@ -228,8 +225,7 @@ TEST_F(FlowsTest, SwitchRefusedWithReloginPrefillsTheForm) {
     Settle();
     EXPECT_EQ(g_phase, Authed);
     EXPECT_EQ(AccountCopy(), "admin@draskel.example");
-    EXPECT_EQ(KnownLogins(),
-              (std::vector<std::string>{"admin@draskel.example", "demo@draskel.example"}));
+    EXPECT_EQ(KnownLogins(), (std::vector<std::string>{"admin@draskel.example", "demo@draskel.example"}));
     EXPECT_FALSE(g_addMode);
     EXPECT_TRUE(g_isAdmin);  // the rights probe ran
     EXPECT_EQ(g_adminProbe, 1);
@@ -290,8 +286,7 @@ TEST_F(FlowsTest, ProfileTokenIsRenewedOnlyNearItsExpiry) {
         {
             std::lock_guard lk(g_mu);
             g_device = dev;
-            g_ptok = {"demo@draskel.example", static_cast<int64_t>(std::time(nullptr)) + left,
-                      "sig"};
+            g_ptok = {"demo@draskel.example", static_cast<int64_t>(std::time(nullptr)) + left, "sig"};
         }
         FetchProfileAsync();
         Settle();

@@ -19,11 +19,11 @@ TEST(SiteText, CleanText) {
     struct {
         std::string in, want;
     } cases[] = {
-        {"  два  слова \xF0\x9F\x98\x80 ", "два слова"},  // emoji dropped, spaces collapsed
+        {"  два  слова \xF0\x9F\x98\x80 ", "два слова"},     // emoji dropped, spaces collapsed
         {"Турнир \xE2\x9A\x94\xEF\xB8\x8F кланов", "Турнир кланов"},  // U+2694 + variation selector
-        {"a\tb\nc", "a\tb\nc"},                                       // other white space passes
-        {"tail \xE2\x80", "tail"},  // incomplete 3-byte tail dropped
-        {"x\x80y", "x\x80y"},       // stray continuation byte copied
+        {"a\tb\nc", "a\tb\nc"},                                 // other white space passes
+        {"tail \xE2\x80", "tail"},                              // incomplete 3-byte tail dropped
+        {"x\x80y", "x\x80y"},                                   // stray continuation byte copied
         {"«Ёлка» — 100 ×", "«Ёлка» — 100 ×"},
         {"keycap 1\xE2\x83\xA3 zwj\xE2\x80\x8D!", "keycap 1 zwj!"},
         {"", ""},
@@ -64,13 +64,12 @@ TEST(SitePictures, CoverScalesAndCropsTheCentre) {
     auto srcColumn = [&](int x) { return out[(28 * 147 + x) * 4 + 2] * 399.0 / 255.0; };
     EXPECT_NEAR(srcColumn(0), (38 + 0.5) / 0.56 - 0.5, 4.0);
     EXPECT_NEAR(srcColumn(146), (184 + 0.5) / 0.56 - 0.5, 4.0);
-    EXPECT_EQ(out[0], 200);  // blue first
-    EXPECT_EQ(out[3], 255);  // opaque
+    EXPECT_EQ(out[0], 200);     // blue first
+    EXPECT_EQ(out[3], 255);     // opaque
     test::TempDir logs;
     LogInit(logs.path());
     EXPECT_FALSE(DecodeImageCover("not a picture", 10, 10, out));
-    EXPECT_NE(test::LogText().find("image: не удалось раскодировать картинку (13 байт)"),
-              std::string::npos);
+    EXPECT_NE(test::LogText().find("image: не удалось раскодировать картинку (13 байт)"), std::string::npos);
     EXPECT_FALSE(DecodeImageCover("", 10, 10, out));
     EXPECT_FALSE(DecodeImageCover(png, 0, 10, out));
     LogResetForTest();
@@ -137,7 +136,7 @@ TEST(SitePictures, LongThinPicturesAreCroppedHugeOnesRefused) {
 }
 
 class SiteTest : public test::SharedFake<SiteTest> {
-  protected:
+protected:
     void SetUp() override {
         SharedFake::SetUp();
         ResetConfigForTest();
@@ -162,8 +161,7 @@ TEST_F(SiteTest, FeedFromTheSite) {
     EXPECT_EQ(f.servers[1].id, "zerkal");
     EXPECT_EQ(f.servers[0].online, 1234);
     ASSERT_EQ(f.news.size(), 3u);
-    EXPECT_EQ(f.news[0].excerpt,
-              "Регистрация команд открыта до конца недели. Призы — редкие реликвии.");
+    EXPECT_EQ(f.news[0].excerpt, "Регистрация команд открыта до конца недели. Призы — редкие реликвии.");
     EXPECT_EQ(f.news[2].url, "/news/3");
     EXPECT_EQ(f.links.registerUrl, fake_->Url("/register"));
     std::string png = FetchBytes(f.news[0].image, 5000);
@@ -182,9 +180,8 @@ TEST_F(SiteTest, FeedShapes) {
     EXPECT_TRUE(f.ok);
     EXPECT_TRUE(f.servers.empty() && f.news.empty() && f.links.site.empty());
 
-    Serve("/launcher/feed",
-          R"({"ok":true,"servers":{"vornik":{"online":"12"},"zerkal":{"online":1.5,"up":true}},)"
-          R"("news":[1,{"title":"t","image":"http://pics/a.png","url":"http://x/n"}]})");
+    Serve("/launcher/feed", R"({"ok":true,"servers":{"vornik":{"online":"12"},"zerkal":{"online":1.5,"up":true}},)"
+                            R"("news":[1,{"title":"t","image":"http://pics/a.png","url":"http://x/n"}]})");
     f = FetchFeed();
     ASSERT_EQ(f.servers.size(), 2u);
     EXPECT_EQ(f.servers[0].online, -1);
@@ -271,9 +268,7 @@ TEST_F(SiteTest, LicenceText) {
         EXPECT_FALSE(bad.ok) << c.body;
         EXPECT_EQ(bad.error, c.error) << c.body;
     }
-    Serve(
-        "/launcher/eula",
-        R"({"ok":true,"version":"v","intro":["a",3],"sections":[7,{"title":"T","items":["i",null]}]})");
+    Serve("/launcher/eula", R"({"ok":true,"version":"v","intro":["a",3],"sections":[7,{"title":"T","items":["i",null]}]})");
     d = FetchEula();
     ASSERT_TRUE(d.ok);
     EXPECT_EQ(d.intro.size(), 1u);
