@@ -15,13 +15,8 @@ LocalStamp NowLocal() {
     ::clock_gettime(CLOCK_REALTIME, &ts);
     struct tm tm {};
     ::localtime_r(&ts.tv_sec, &tm);
-    return {tm.tm_year + 1900,
-            tm.tm_mon + 1,
-            tm.tm_mday,
-            tm.tm_hour,
-            tm.tm_min,
-            tm.tm_sec,
-            static_cast<int>(ts.tv_nsec / 1000000)};
+    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+            tm.tm_min,         tm.tm_sec,     static_cast<int>(ts.tv_nsec / 1000000)};
 }
 
 uint64_t AppendLine(const std::wstring& path, const char* data, size_t len) {

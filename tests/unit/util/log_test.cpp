@@ -56,8 +56,7 @@ TEST(Log, ConcurrentLinesNeverInterleave) {
     std::vector<std::thread> th;
     for (int i = 0; i < kThreads; ++i)
         th.emplace_back([i] {
-            for (int k = 0; k < kLines; ++k)
-                Log("thread %d line %d %s", i, k, std::string(100, 'a' + i).c_str());
+            for (int k = 0; k < kLines; ++k) Log("thread %d line %d %s", i, k, std::string(100, 'a' + i).c_str());
         });
     for (auto& x : th) x.join();
     std::istringstream in(test::LogText());
