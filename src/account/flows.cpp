@@ -31,7 +31,7 @@ void Detach(std::function<void()> fn) {
         ++g_detached;
     }
     std::thread([fn = std::move(fn)] {
-        fn();
+        RunGuarded("flows", fn);
         std::lock_guard lk(g_detMu);
         if (--g_detached == 0) g_detCv.notify_all();
     }).detach();

@@ -89,10 +89,62 @@ bool TakeTicket(const std::string& wanted, ArmedLogin& out) {
     auto it = g_armed.begin();
     for (; it != g_armed.end(); ++it)
         if (AsciiLower(it->login) == wanted) break;
-    if (it == g_armed.end() && g_armed.size() == 1) it = g_armed.begin();
+    // A client that names no login gets the one armed ticket; one that names
+    // another account gets nothing, or any local program could take the
+    // player's sign-in by asking for a login of its own.
+    if (it == g_armed.end() && g_armed.size() == 1 && wanted.empty()) it = g_armed.begin();
     if (it == g_armed.end()) return false;
     out = *it;
     g_armed.erase(it);
+    return true;
+}
+
+std::string_view Trim(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+}
+
+// "127.0.0.1:port" or "localhost:port" with the proxy's own port.
+bool IsOwnHost(std::string_view value, int port) {
+    size_t colon = value.rfind(':');
+    if (colon == std::string_view::npos || port <= 0) return false;
+    std::string host = AsciiLower(value.substr(0, colon));
+    return (host == "127.0.0.1" || host == "localhost") &&
+           value.substr(colon + 1) == std::to_string(port);
+}
+
+// Only the game client on this computer may talk to the proxy. A web page
+// can reach 127.0.0.1 too, through a name that it re-points there (its Host
+// then names that name) or with a request from its own origin (browsers send
+// Origin with those); both are refused. A head without Host (an HTTP/1.0
+// client) is allowed: browsers always send one. why names the refusal.
+bool FromLocalClient(const std::string& head, int port, const char*& why) {
+    int hosts = 0;
+    bool hostOk = false;
+    size_t pos = head.find("\r\n");
+    while (pos != std::string::npos) {
+        size_t eol = head.find("\r\n", pos + 2);
+        if (eol == std::string::npos) break;
+        std::string_view line(head.data() + pos + 2, eol - pos - 2);
+        pos = eol;
+        if (line.empty()) break;  // end of the head
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string name = AsciiLower(Trim(line.substr(0, colon)));
+        if (name == "origin") {
+            why = "Origin";
+            return false;
+        }
+        if (name == "host") {
+            ++hosts;
+            hostOk = IsOwnHost(Trim(line.substr(colon + 1)), port);
+        }
+    }
+    if (hosts > 1 || (hosts == 1 && !hostOk)) {
+        why = "Host";
+        return false;
+    }
     return true;
 }
 
@@ -137,7 +189,7 @@ void AcceptLoop(NativeSocket listener) {
             continue;
         }
         try {
-            std::thread(Serve, c).detach();
+            std::thread([c] { RunGuarded("authproxy", [c] { Serve(c); }); }).detach();
         } catch (const std::system_error&) {
             CloseSock(c);
         }
@@ -155,14 +207,17 @@ bool AuthProxyStart(int port) {
         Log("authproxy: порт 127.0.0.1:%d занят", port);
         return false;
     }
+    // The port is known before the first connection is served: Serve
+    // checks the Host header against it.
+    g_port = actual;
     try {
-        std::thread(AcceptLoop, s).detach();
+        std::thread([s] { RunGuarded("authproxy", [s] { AcceptLoop(s); }); }).detach();
     } catch (const std::system_error&) {
         CloseSock(s);
+        g_port = 0;
         return false;
     }
     g_listen = s;
-    g_port = actual;
     Log("authproxy: слушаю 127.0.0.1:%d -> %s", actual, Cfg().authBase.c_str());
     return true;
 }
@@ -186,9 +241,23 @@ void AuthProxyClearForTest() {
 }
 
 void Serve(NativeSocket s) {
+    // Another user's program never gets to ask for a ticket.
+    std::string peer;
+    if (!PeerIsOwnUser(s, peer)) {
+        LogLimited("authproxy: соединение от чужого пользователя (%s) — отказ", peer.c_str());
+        CloseSock(s);
+        return;
+    }
     std::string head, method, target;
     if (!ReadHttpHead(s, head, kHeadTimeoutMs) || !ParseRequestLine(head, method, target) ||
         !IsToken(method) || !IsOriginPath(target)) {
+        CloseSock(s);
+        return;
+    }
+    const char* why = "";
+    if (!FromLocalClient(head, AuthProxyPort(), why)) {
+        LogLimited("authproxy: запрос не от клиента игры (%s) — отказ", why);
+        SendAll(s, k403);
         CloseSock(s);
         return;
     }
@@ -199,7 +268,7 @@ void Serve(NativeSocket s) {
         std::string wanted = AsciiLower(QueryGet(ParseQuery(QueryOf(target)), "login"));
         ArmedLogin entry;
         if (!TakeTicket(wanted, entry)) {
-            Log("authproxy: вход клиента без билета — отказ (войдите в лаунчере заново)");
+            LogLimited("authproxy: вход клиента без билета — отказ (войдите в лаунчере заново)");
             SendAll(s, k403);
             CloseSock(s);
             return;
@@ -213,7 +282,7 @@ void Serve(NativeSocket s) {
     while (!base.empty() && base.back() == '/') base.pop_back();
     HttpRawResult r = HttpRequestRaw(method, base + target, kUpstreamTimeoutMs);
     if (r.status == 0) {
-        Log("authproxy: авторизатор недоступен: %s", r.error.c_str());
+        LogLimited("authproxy: авторизатор недоступен: %s", r.error.c_str());
         SendAll(s, k502);
         CloseSock(s);
         return;

@@ -24,7 +24,9 @@ void AuthProxyArm(const std::string& login, const std::string& ticket);
 bool EnsureClientRamblerProxy(const std::wstring& path, int port);
 
 // Internal steps, declared for tests.
-// Handles one client connection and closes it.
+// Handles one client connection and closes it. Only programs of this user
+// are served, and only requests that name the proxy itself as Host (or no
+// Host) and carry no Origin, so that a web page cannot use it.
 void Serve(NativeSocket s);
 // Puts login, ticket and their digest into the login request's query
 // ("login", "passw", "akey"), appending the ones that are missing.

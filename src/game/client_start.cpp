@@ -135,7 +135,9 @@ LaunchResult LaunchAndDrive(const std::wstring& copyDir, const std::string& logi
         std::lock_guard lk(g_watchMu);
         ++g_watchers;
     }
-    std::thread(Watch, pid, startTick).detach();
+    std::thread([pid, startTick] {
+        RunGuarded("клиент", [pid, startTick] { Watch(pid, startTick); });
+    }).detach();
     return r;
 }
 

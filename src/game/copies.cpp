@@ -299,7 +299,9 @@ void RemoveOldShortcutsIn(const std::vector<std::wstring>& folders) {
 }
 
 void RemoveOldShortcutsAsync() {
-    std::thread([] { RemoveOldShortcutsIn(ShortcutFolders()); }).detach();
+    std::thread([] {
+        RunGuarded("ярлыки", [] { RemoveOldShortcutsIn(ShortcutFolders()); });
+    }).detach();
 }
 
 }  // namespace dkl

@@ -3,6 +3,9 @@
 #include "net/loopback.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <vector>
 
 #include "util/tick.h"
 
@@ -68,6 +71,39 @@ bool ReadHttpHead(NativeSocket s, std::string& head, int ms) {
         if (head.size() > kHeadLimit) return false;
     }
     return true;
+}
+
+long TcpTableOwnerUid(std::string_view table, std::string_view local, std::string_view remote) {
+    auto same = [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return std::toupper(static_cast<unsigned char>(x)) ==
+                          std::toupper(static_cast<unsigned char>(y));
+               });
+    };
+    size_t pos = table.find('\n');  // the first line names the columns
+    while (pos != std::string_view::npos && pos < table.size()) {
+        size_t eol = table.find('\n', pos + 1);
+        std::string_view line = table.substr(
+            pos + 1, eol == std::string_view::npos ? std::string_view::npos : eol - pos - 1);
+        pos = eol;
+        // sl local rem st tx:rx tr:when retrnsmt uid ...
+        std::vector<std::string_view> f;
+        for (size_t i = 0; i < line.size() && f.size() < 8;) {
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+            size_t j = i;
+            while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+            if (j > i) f.push_back(line.substr(i, j - i));
+            i = j;
+        }
+        if (f.size() < 8 || !same(f[1], local) || !same(f[2], remote)) continue;
+        std::string uid(f[7]);
+        char* end = nullptr;
+        long v = std::strtol(uid.c_str(), &end, 10);
+        if (end == uid.c_str() || *end != 0 || v < 0) return -1;
+        return v;
+    }
+    return -1;
 }
 
 bool SendAll(NativeSocket s, std::string_view bytes) {

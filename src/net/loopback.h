@@ -66,4 +66,13 @@ bool SetSockTimeouts(NativeSocket s, int recvMs, int sendMs);
 // connect gives up after timeoutMs (<= 0: the system's limit).
 NativeSocket ConnectTcp4(const std::string& host, int port, int timeoutMs);
 
+// Whether the program at the other end of an accepted loopback connection
+// runs as this process's user. peer gets a short description for the log
+// ("uid 1001"). False also when the owner cannot be told.
+bool PeerIsOwnUser(NativeSocket s, std::string& peer);
+// Owner uid of the TCP socket with this local and remote address in a table
+// as the Linux kernel writes /proc/net/tcp and tcp6 (addresses in its hex
+// form, "0100007F:1F90"); -1 when no such socket is listed.
+long TcpTableOwnerUid(std::string_view table, std::string_view local, std::string_view remote);
+
 }  // namespace dkl

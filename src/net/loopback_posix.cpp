@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -41,6 +42,45 @@ bool SetNonBlocking(int fd, bool on) {
 
 bool Readable(short revents) {
     return (revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+// An address as /proc/net/tcp writes it: the raw 32-bit word in host order,
+// then the port.
+std::string ProcAddr4(const sockaddr_in& a) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%08X:%04X", static_cast<unsigned>(a.sin_addr.s_addr),
+                  static_cast<unsigned>(ntohs(a.sin_port)));
+    return buf;
+}
+
+// The same address in /proc/net/tcp6, where a dual-stack client's socket
+// shows it as ::ffff:a.b.c.d.
+std::string ProcAddr6Mapped(const sockaddr_in& a) {
+    unsigned char b[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    std::memcpy(b + 12, &a.sin_addr.s_addr, 4);
+    uint32_t w[4];
+    std::memcpy(w, b, sizeof w);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%08X%08X%08X%08X:%04X", static_cast<unsigned>(w[0]),
+                  static_cast<unsigned>(w[1]), static_cast<unsigned>(w[2]),
+                  static_cast<unsigned>(w[3]), static_cast<unsigned>(ntohs(a.sin_port)));
+    return buf;
+}
+
+// /proc files report no size: read until the end.
+std::string ReadProcFile(const char* path) {
+    std::string out;
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
 }
 
 }  // namespace
@@ -194,6 +234,25 @@ NativeSocket ConnectTcp4(const std::string& host, int port, int timeoutMs) {
         return kNoSocket;
     }
     return fd;
+}
+
+// The kernel's TCP table names the owner of the client's end of the
+// connection (its local address is our peer, its remote address is us).
+bool PeerIsOwnUser(NativeSocket s, std::string& peer) {
+    peer = "владелец не найден";
+    sockaddr_in self{}, other{};
+    socklen_t ls = sizeof self, lo = sizeof other;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&self), &ls) != 0 ||
+        ::getpeername(s, reinterpret_cast<sockaddr*>(&other), &lo) != 0 ||
+        self.sin_family != AF_INET || other.sin_family != AF_INET)
+        return false;
+    long uid = TcpTableOwnerUid(ReadProcFile("/proc/net/tcp"), ProcAddr4(other), ProcAddr4(self));
+    if (uid < 0)
+        uid = TcpTableOwnerUid(ReadProcFile("/proc/net/tcp6"), ProcAddr6Mapped(other),
+                               ProcAddr6Mapped(self));
+    if (uid < 0) return false;
+    peer = "uid " + std::to_string(uid);
+    return static_cast<uid_t>(uid) == ::geteuid();
 }
 
 void CloseSock(NativeSocket s) {

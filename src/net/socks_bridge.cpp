@@ -10,6 +10,7 @@
 #include "net/loopback.h"
 #include "util/log.h"
 #include "util/strings.h"
+#include "util/tick.h"
 
 namespace dkl {
 namespace {
@@ -34,12 +35,36 @@ std::atomic<int> g_headMs{kDefaultHeadMs};
 std::atomic<int> g_handshakeMs{kDefaultHandshakeMs};
 std::atomic<int> g_idleMs{kDefaultIdleMs};
 
-bool RecvExact(NativeSocket s, unsigned char* buf, size_t n) {
+// The time left of the whole set-up of one tunnel: a proxy that trickles
+// its answers a byte at a time must not hold it longer than that.
+class Deadline {
+  public:
+    explicit Deadline(int ms) : start_(TickCount()), ms_(ms) {}
+    int Left() const {
+        uint32_t passed = TicksSince(start_);
+        return passed >= static_cast<uint32_t>(ms_) ? 0 : static_cast<int>(ms_ - passed);
+    }
+
+  private:
+    uint32_t start_;
+    int ms_;
+};
+
+// Reads n bytes before the deadline; why tells a time-out from a short read.
+bool RecvExact(NativeSocket s, unsigned char* buf, size_t n, const Deadline& d, const char*& why) {
     size_t got = 0;
     while (got < n) {
-        long r = RecvSome(s, reinterpret_cast<char*>(buf) + got, n - got);
-        if (r <= 0) return false;
-        got += static_cast<size_t>(r);
+        int left = d.Left();
+        if (left <= 0) {
+            why = "handshake timed out";
+            return false;
+        }
+        int r = WaitReadable(s, left);
+        if (r < 0) return false;
+        if (r == 0) continue;
+        long k = RecvSome(s, reinterpret_cast<char*>(buf) + got, n - got);
+        if (k <= 0) return false;
+        got += static_cast<size_t>(k);
     }
     return true;
 }
@@ -47,17 +72,16 @@ bool RecvExact(NativeSocket s, unsigned char* buf, size_t n) {
 // RFC 1928 exchange without authentication; the target always goes as a
 // name (address type 3) so that the proxy resolves it. why gets a short
 // technical reason on failure.
-bool SocksConnect(NativeSocket proxy, const std::string& host, int port, const char*& why) {
+bool SocksConnect(NativeSocket proxy, const std::string& host, int port, const Deadline& d,
+                  const char*& why) {
     static const char kGreeting[] = {5, 1, 0};
     if (!SendAll(proxy, std::string_view(kGreeting, sizeof kGreeting))) {
         why = "greeting not sent";
         return false;
     }
     unsigned char answer[2];
-    if (!RecvExact(proxy, answer, 2)) {
-        why = "no greeting answer";
-        return false;
-    }
+    why = "no greeting answer";
+    if (!RecvExact(proxy, answer, 2, d, why)) return false;
     if (answer[0] != 5 || answer[1] != 0) {
         why = answer[0] == 5 && answer[1] == 2 ? "proxy wants authentication"
                                                : "proxy refused the greeting";
@@ -76,10 +100,8 @@ bool SocksConnect(NativeSocket proxy, const std::string& host, int port, const c
         return false;
     }
     unsigned char head[4];
-    if (!RecvExact(proxy, head, 4)) {
-        why = "no reply";
-        return false;
-    }
+    why = "no reply";
+    if (!RecvExact(proxy, head, 4, d, why)) return false;
     if (head[1] != 0) {
         why = "proxy refused the connection";
         return false;
@@ -94,10 +116,8 @@ bool SocksConnect(NativeSocket proxy, const std::string& host, int port, const c
             break;
         case 3: {
             unsigned char len = 0;
-            if (!RecvExact(proxy, &len, 1)) {
-                why = "reply cut short";
-                return false;
-            }
+            why = "reply cut short";
+            if (!RecvExact(proxy, &len, 1, d, why)) return false;
             rest = size_t{len} + 2;
             break;
         }
@@ -106,11 +126,8 @@ bool SocksConnect(NativeSocket proxy, const std::string& host, int port, const c
             return false;
     }
     unsigned char bound[258];
-    if (!RecvExact(proxy, bound, rest)) {
-        why = "reply cut short";
-        return false;
-    }
-    return true;
+    why = "reply cut short";
+    return RecvExact(proxy, bound, rest, d, why);
 }
 
 bool Pump(NativeSocket from, NativeSocket to, char* buf) {
@@ -170,12 +187,13 @@ void ServeConnect(NativeSocket client) {
         proxyPort = g_socksPort;
     }
     const char* why = "proxy unreachable";
+    const Deadline deadline(handshakeMs);
     NativeSocket proxy = ConnectTcp4(proxyHost, proxyPort, handshakeMs);
     bool ok = proxy != kNoSocket && SetSockTimeouts(proxy, handshakeMs, handshakeMs) &&
-              SocksConnect(proxy, host, port, why);
+              SocksConnect(proxy, host, port, deadline, why);
     if (!ok) {
-        Log("socks-bridge: %s:%d via %s:%d: %s", host.c_str(), port, proxyHost.c_str(), proxyPort,
-            why);
+        LogLimited("socks-bridge: %s:%d via %s:%d: %s", host.c_str(), port, proxyHost.c_str(),
+                   proxyPort, why);
         CloseSock(proxy);
         Refuse(client, k502);
         return;
@@ -196,7 +214,7 @@ void AcceptLoop(NativeSocket listener) {
             continue;
         }
         try {
-            std::thread(ServeConnect, s).detach();
+            std::thread([s] { RunGuarded("socks-bridge", [s] { ServeConnect(s); }); }).detach();
         } catch (const std::exception&) {
             CloseSock(s);
         }
@@ -230,7 +248,9 @@ int SocksBridgeEnsure(const std::string& host, int port) {
         return 0;
     }
     try {
-        std::thread(AcceptLoop, listener).detach();
+        std::thread([listener] {
+            RunGuarded("socks-bridge", [listener] { AcceptLoop(listener); });
+        }).detach();
     } catch (const std::exception&) {
         CloseSock(listener);
         Log("socks-bridge: не удалось слушать 127.0.0.1");

@@ -14,7 +14,8 @@ bool ParseHostPort(const std::string& text, std::string& host, int& port);
 int SocksBridgeEnsure(const std::string& host, int port);
 
 // Time limits of a bridge connection: the client's request head (15 s), the
-// proxy's connect and SOCKS5 answers (15 s) and an idle tunnel (60 s).
+// whole set-up through the proxy, from the connect to its last SOCKS5 answer
+// (15 s), and an idle tunnel (60 s).
 // A value of 0 restores that default (tests).
 void SetSocksBridgeTimeoutsForTest(int headMs, int handshakeMs, int idleMs);
 

@@ -1,6 +1,8 @@
 // The launcher's log: "launcher.log" in the data folder, one line per event.
 #pragma once
 
+#include <cstdint>
+#include <exception>
 #include <string>
 
 namespace dkl {
@@ -9,10 +11,36 @@ namespace dkl {
 // launcher.log.1. Called once per start.
 void LogInit(const std::wstring& dir);
 // Appends one line "YYYY-MM-DD hh:mm:ss.mmm message" with CR LF. Thread-safe.
+// A file that grows past kLogRunningLimit while the launcher runs moves to
+// launcher.log.1 and the next line starts a new one.
 void Log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// For lines that anyone on the machine can cause once per request: at most
+// kLogBurst lines of one format per minute; the count of the lines left out
+// is logged with the first line of the next minute.
+void LogLimited(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Current log file (empty before LogInit).
 std::wstring LogPath();
-// Forgets the log file so that Log writes nothing (tests).
+// Forgets the log file and the limits of LogLimited, so that Log writes
+// nothing (tests).
 void LogResetForTest();
+
+inline constexpr uint64_t kLogRunningLimit = 4ull << 20;
+inline constexpr unsigned kLogBurst = 20;
+
+// Logs that the body of a background thread ended with an exception.
+void LogThreadFailure(const char* what, const char* why);
+
+// Runs the body of a detached thread: whatever it throws is logged and the
+// thread ends, instead of the whole process being aborted.
+template <class Fn>
+void RunGuarded(const char* what, Fn&& fn) noexcept {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        LogThreadFailure(what, e.what());
+    } catch (...) {
+        LogThreadFailure(what, "неизвестное исключение");
+    }
+}
 
 }  // namespace dkl

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -18,17 +19,20 @@ LocalStamp NowLocal() {
             tm.tm_min,         tm.tm_sec,     static_cast<int>(ts.tv_nsec / 1000000)};
 }
 
-void AppendLine(const std::wstring& path, const char* data, size_t len) {
+uint64_t AppendLine(const std::wstring& path, const char* data, size_t len) {
     // O_APPEND keeps whole lines even when another process appends too.
     int fd = ::open(Narrow(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
+    if (fd < 0) return 0;
     while (len > 0) {
         ssize_t w = ::write(fd, data, len);
         if (w <= 0) break;
         data += w;
         len -= static_cast<size_t>(w);
     }
+    struct stat st {};
+    uint64_t size = len == 0 && ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     ::close(fd);
+    return size;
 }
 
 }  // namespace dkl

@@ -240,6 +240,9 @@ void ScriptedSocks::Serve(std::vector<SocksStep> steps) {
                 case SocksStep::kWaitClose:
                     ReadUntilClose(c, 20000);
                     break;
+                case SocksStep::kRun:
+                    st.fn();
+                    break;
             }
             if (!ok) break;
         }
@@ -253,19 +256,22 @@ std::string ScriptedSocks::Finish() {
 }
 
 SocksStep ReadN(size_t n) {
-    return {SocksStep::kRead, n, {}};
+    return {SocksStep::kRead, n, {}, {}};
 }
 SocksStep ReadRequest() {
-    return {SocksStep::kReadRequest, 0, {}};
+    return {SocksStep::kReadRequest, 0, {}, {}};
 }
 SocksStep Send(std::string bytes) {
-    return {SocksStep::kSend, 0, std::move(bytes)};
+    return {SocksStep::kSend, 0, std::move(bytes), {}};
 }
 SocksStep Echo() {
-    return {SocksStep::kEcho, 0, {}};
+    return {SocksStep::kEcho, 0, {}, {}};
 }
 SocksStep WaitClose() {
-    return {SocksStep::kWaitClose, 0, {}};
+    return {SocksStep::kWaitClose, 0, {}, {}};
+}
+SocksStep Run(std::function<void()> fn) {
+    return {SocksStep::kRun, 0, {}, std::move(fn)};
 }
 
 std::string Bytes(std::initializer_list<int> values) {

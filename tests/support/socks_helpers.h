@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,9 +74,11 @@ struct SocksStep {
         kSend,         // send bytes
         kEcho,         // send back whatever arrives until the peer closes
         kWaitClose,    // say nothing until the peer closes
+        kRun,          // call fn (move a fake clock, say)
     } kind;
     size_t n = 0;
     std::string bytes;
+    std::function<void()> fn;
 };
 
 // Listens on 127.0.0.1 and serves one connection per Serve() call with the
@@ -102,6 +105,7 @@ SocksStep ReadRequest();
 SocksStep Send(std::string bytes);
 SocksStep Echo();
 SocksStep WaitClose();
+SocksStep Run(std::function<void()> fn);
 // Bytes from a list of values 0..255.
 std::string Bytes(std::initializer_list<int> values);
 

@@ -11,9 +11,12 @@
 #include "app/state.h"
 #include "config/config.h"
 #include "support/fake_https.h"
+#include "support/sync_fixture.h"
 #include "support/test_support.h"
 #include "util/files.h"
 #include "util/log.h"
+
+#include <stb_image_write.h>
 
 namespace dkl {
 namespace {
@@ -248,6 +251,32 @@ TEST_F(FlowsTest, FeedKeepsTheLastGoodCopyAndDeliversPictures) {
     std::lock_guard lk(g_mu);
     EXPECT_TRUE(g_feed.ok);
     EXPECT_EQ(g_feed.news.size(), 3u);
+}
+
+// A picture of 1 x 1,000,000 once took the scaled whole into memory (86 GB)
+// inside the feed worker and ended the launcher at every start.
+TEST_F(FlowsTest, FeedSurvivesALongThinPicture) {
+    std::vector<uint8_t> grey(1000000, 90);
+    std::string png;
+    stbi_write_png_to_func(
+        [](void* ctx, void* data, int size) {
+            static_cast<std::string*>(ctx)->append(static_cast<char*>(data),
+                                                   static_cast<size_t>(size));
+        },
+        &png, 1, 1000000, 1, grey.data(), 1);
+    fake_->Route({{"method", "GET"},
+                  {"path", "/img/news1.png"},
+                  {"raw_b64", test::Base64("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\n"
+                                           "Content-Length: " +
+                                           std::to_string(png.size()) + "\r\n\r\n" + png)}});
+    FetchFeedAsync();
+    Settle();
+    std::lock_guard lk(g_mu);
+    ASSERT_EQ(g_pendingImgs.size(), 3u);
+    EXPECT_EQ(g_pendingImgs[0].slot, 0);
+    ASSERT_EQ(g_pendingImgs[0].bgra.size(), 147u * 56u * 4u);
+    EXPECT_NEAR(g_pendingImgs[0].bgra[0], 90, 2);
+    g_pendingImgs.clear();
 }
 
 TEST_F(FlowsTest, ProfileTokenIsRenewedOnlyNearItsExpiry) {

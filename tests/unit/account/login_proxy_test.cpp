@@ -1,5 +1,7 @@
 #include "account/login_proxy.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <string>
 #include <vector>
@@ -43,8 +45,12 @@ std::string Ask(const std::string& request) {
     return closed ? out : out + "<not closed>";
 }
 
+std::string OwnHost() {
+    return "127.0.0.1:" + std::to_string(AuthProxyPort());
+}
+
 std::string Get(const std::string& target) {
-    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: c=1\r\n\r\n";
+    return "GET " + target + " HTTP/1.1\r\nHost: " + OwnHost() + "\r\nCookie: c=1\r\n\r\n";
 }
 
 std::string LoginReq(const std::string& login) {
@@ -158,17 +164,109 @@ TEST_F(LoginProxyTest, EachAccountGetsItsOwnTicketWhateverTheCase) {
         EXPECT_FALSE(Contains(log, secret)) << secret;
 }
 
-TEST_F(LoginProxyTest, OneArmedTicketServesAnyLoginAndReplacesIt) {
-    const char* queries[] = {
-        "/uid.php?mode=login&login=someone%40else.example&passw=x&akey=y",
+// A lone ticket serves a client that names no login (or its own, in any
+// case); a request naming another login never gets it.
+TEST_F(LoginProxyTest, OneArmedTicketIsNeverHandedToAnotherLogin) {
+    AuthProxyArm("carol@draskel.example", "ticket-carol");
+    EXPECT_EQ(Ask(LoginReq("attacker@evil.example")), k403);
+    EXPECT_EQ(Ask(Get("/uid.php?mode=login&login=carol%40draskel.example.evil&passw=x")), k403);
+    EXPECT_TRUE(LoginsSeen().empty());
+    EXPECT_TRUE(Contains(test::LogText(), kNoTicketLog));
+
+    const char* served[] = {
         "/uid.php?mode=login",  // no login at all
+        "/uid.php?mode=login&login=&passw=x",
+        "/uid.php?mode=login&login=CAROL%40draskel.example&passw=x&akey=y",
     };
-    for (const char* target : queries) {
+    for (const char* target : served) {
         AuthProxyArm("carol@draskel.example", "ticket-carol");
         Ask(Get(target));
         ExpectForwarded("carol@draskel.example", "ticket-carol");
     }
-    EXPECT_EQ(Ask(Get(queries[1])), k403);  // consumed
+    EXPECT_EQ(LoginsSeen().size(), 3u);
+    EXPECT_EQ(Ask(Get(served[0])), k403);  // consumed
+}
+
+// A web page reaches 127.0.0.1 too: through a name of its own pointed at
+// this computer (Host), or from its own origin (Origin).
+TEST_F(LoginProxyTest, RequestsFromWebPagesAreRefused) {
+    fake_->Route({{"method", "GET"}, {"path", "/uid.php"}, {"body", "rsid=r"}});
+    const std::string port = std::to_string(AuthProxyPort());
+    const std::string login = "/uid.php?mode=login&login=eve%40draskel.example&passw=p";
+    const std::string refused[] = {
+        "Host: evil.example:" + port,
+        "Host: 127.0.0.1",  // another port
+        "Host: localhost:1" + port,
+        "Host: 127.0.0.1.evil.example:" + port,
+        "Host: 127.0.0.1:" + port + "\r\nHost: evil.example:" + port,
+        "Host: 127.0.0.1:" + port + "\r\nOrigin: http://evil.example:" + port,
+        "Host: localhost:" + port + "\r\norigin: null",
+        "Origin : http://127.0.0.1:" + port,
+    };
+    AuthProxyArm("eve@draskel.example", "ticket-eve");
+    for (const auto& headers : refused) {
+        for (const std::string& target : {login, std::string("/news")})
+            EXPECT_EQ(Ask("GET " + target + " HTTP/1.1\r\n" + headers + "\r\n\r\n"), k403)
+                << headers;
+    }
+    EXPECT_TRUE(fake_->Requests().empty());
+    std::string log = test::LogText();
+    EXPECT_TRUE(Contains(log, "authproxy: запрос не от клиента игры (Host) — отказ")) << log;
+    EXPECT_TRUE(Contains(log, "authproxy: запрос не от клиента игры (Origin) — отказ")) << log;
+    EXPECT_FALSE(Contains(log, "ticket-eve"));
+
+    // What a client sends: its own address, "localhost", or no Host at all.
+    const std::string accepted[] = {"Host: 127.0.0.1:" + port, "Host:  LocalHost:" + port + " ",
+                                    "User-Agent: client"};
+    for (const auto& headers : accepted) {
+        AuthProxyArm("eve@draskel.example", "ticket-eve");
+        std::string reply = Ask("GET " + login + " HTTP/1.0\r\n" + headers + "\r\n\r\n");
+        EXPECT_TRUE(Contains(reply, "\r\n\r\nrsid=r")) << headers << "\n" << reply;
+        ExpectForwarded("eve@draskel.example", "ticket-eve");
+    }
+}
+
+// Another user of this computer (here "nobody") gets no answer at all.
+TEST_F(LoginProxyTest, ConnectionsOfAnotherUserAreClosed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    AuthProxyArm("frank@draskel.example", "ticket-frank");
+    const std::string url = "http://127.0.0.1:" + std::to_string(AuthProxyPort()) +
+                            "/uid.php?mode=login&login=frank%40draskel.example";
+    std::string out;
+    int rc = test::RunProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                               "curl", "-sS", "-i", "--noproxy", "*", "--max-time", "60", url},
+                              &out);
+    EXPECT_EQ(rc, 52) << out;  // curl: empty reply from server
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(fake_->Requests().empty());
+    EXPECT_TRUE(Contains(test::LogText(),
+                         "authproxy: соединение от чужого пользователя (uid 65534) — отказ"));
+
+    // The ticket is still there for the player's own client.
+    Ask(LoginReq("frank@draskel.example"));
+    ExpectForwarded("frank@draskel.example", "ticket-frank");
+}
+
+// Whoever floods the proxy gets a few lines a minute into the log, not one
+// line per request.
+TEST_F(LoginProxyTest, RefusalsAreLoggedAFewTimesAMinute) {
+    static std::atomic<uint32_t> tick;
+    tick = 1000;
+    SetTickSourceForTest([] { return tick.load(); });
+    for (int i = 0; i < 3 * static_cast<int>(kLogBurst); ++i)
+        ASSERT_EQ(Ask(LoginReq("nobody@draskel.example")), k403);
+    tick = 61000;
+    EXPECT_EQ(Ask(LoginReq("nobody@draskel.example")), k403);
+    SetTickSourceForTest({});
+    std::string log = test::LogText();
+    size_t lines = 0;
+    for (size_t p = log.find(kNoTicketLog); p != std::string::npos;
+         p = log.find(kNoTicketLog, p + 1))
+        ++lines;
+    EXPECT_EQ(lines, kLogBurst + 1);
+    EXPECT_TRUE(Contains(
+        log, "authproxy: пропущено похожих строк: " + std::to_string(2 * kLogBurst) + "\r\n"))
+        << log;
 }
 
 TEST_F(LoginProxyTest, TicketsForOtherLoginsGive403AndStayArmed) {
@@ -270,7 +368,8 @@ TEST_F(LoginProxyTest, OtherRequestsAreRelayedWithStatusReasonAndFilteredHeaders
     for (const auto& c : cases) {
         std::string path = c.target.substr(0, c.target.find('?'));
         fake_->Route({{"method", "*"}, {"path", path}, {"raw_b64", test::Base64(c.upstream)}});
-        std::string reply = Ask(c.method + " " + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string reply =
+            Ask(c.method + " " + c.target + " HTTP/1.1\r\nHost: " + OwnHost() + "\r\n\r\n");
         EXPECT_EQ(reply, c.want) << c.target;
         json last = fake_->Requests().back();
         EXPECT_EQ(last["method"], c.method);

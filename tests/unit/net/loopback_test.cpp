@@ -123,6 +123,75 @@ TEST(Listen, SystemPortOnLoopbackThatNobodyShares) {
     close(other);
 }
 
+TEST(PeerOwner, TcpTableLookup) {
+    // Lines as the kernel writes them (trimmed after the inode).
+    const std::string table =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+        "timeout inode\n"
+        "   0: 0100007F:2107 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0 "
+        "       0 1111 1 0\n"
+        "   1: 0100007F:D2A4 0100007F:2107 01 00000000:00000000 00:00000000 00000000  1000 "
+        "       0 2222 1 0\n"
+        "   2: 0100007F:2107 0100007F:D2A4 01 00000000:00000000 00:00000000 00000000     0 "
+        "       0 3333 1 0\n"
+        "   3: 0100007F:D2A5 0100007F:2107 01 00000000:00000000 00:00000000 00000000    x1 "
+        "       0 4444 1 0\n"
+        "   4: 0000000000000000FFFF00000100007F:D2A6 0000000000000000FFFF00000100007F:2107 01 "
+        "00000000:00000000 00:00000000 00000000  1001        0 5555 1 0\n";
+    struct Case {
+        const char *local, *remote;
+        long uid;
+    } cases[] = {
+        {"0100007F:D2A4", "0100007F:2107", 1000},
+        {"0100007f:d2a4", "0100007F:2107", 1000},  // hex in either case
+        {"0100007F:2107", "0100007F:D2A4", 0},     // the other end
+        {"0100007F:D2A4", "0100007F:2108", -1},
+        {"0100007F:D2A5", "0100007F:2107", -1},  // no number in the uid column
+        {"0000000000000000FFFF00000100007F:D2A6", "0000000000000000FFFF00000100007F:2107", 1001},
+        {"  sl", "local_address", -1},  // the column names are no socket
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TcpTableOwnerUid(table, c.local, c.remote), c.uid) << c.local << " " << c.remote;
+    EXPECT_EQ(TcpTableOwnerUid("", "0100007F:D2A4", "0100007F:2107"), -1);
+}
+
+// Our own clients are told apart from others through the kernel's table,
+// also when they connect from a dual-stack IPv6 socket.
+TEST(PeerOwner, OwnClientsOverIPv4AndDualStack) {
+    int port = 0;
+    NativeSocket l = ListenLoopback(0, port);
+    ASSERT_NE(l, kNoSocket);
+    const std::string own = "uid " + std::to_string(geteuid());
+
+    NativeSocket c = ConnectLoopback(port);
+    ASSERT_NE(c, kNoSocket);
+    NativeSocket a = AcceptWait(l, 20000, nullptr);
+    ASSERT_NE(a, kNoSocket);
+    std::string peer;
+    EXPECT_TRUE(PeerIsOwnUser(a, peer));
+    EXPECT_EQ(peer, own);
+    CloseSock(a);
+    CloseSock(c);
+
+    int c6 = socket(AF_INET6, SOCK_STREAM, 0);
+    if (c6 < 0) {
+        CloseSock(l);
+        GTEST_SKIP() << "no IPv6 sockets here";
+    }
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr), 1);
+    ASSERT_EQ(connect(c6, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    a = AcceptWait(l, 20000, nullptr);
+    ASSERT_NE(a, kNoSocket);
+    EXPECT_TRUE(PeerIsOwnUser(a, peer));
+    EXPECT_EQ(peer, own);
+    CloseSock(a);
+    close(c6);
+    CloseSock(l);
+}
+
 TEST(Listen, PortIsFreeAgainRightAfterOurConnectionsClosed) {
     int port = 0;
     NativeSocket l = ListenLoopback(0, port);

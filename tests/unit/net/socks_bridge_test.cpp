@@ -1,5 +1,7 @@
 #include "net/socks_bridge.h"
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "net/loopback.h"
@@ -7,6 +9,7 @@
 #include "support/test_support.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/tick.h"
 
 namespace dkl {
 namespace {
@@ -238,6 +241,62 @@ TEST(Bridge, ScriptedProxyAnswers) {
     EXPECT_EQ(Ask(bridge, "CONNECT " + std::string(256, 'a') + ":443 HTTP/1.1\r\n\r\n", &closed),
               k502);
     EXPECT_EQ(proxy.Finish(), kGreeting);
+}
+
+// The set-up of a tunnel is bounded as a whole: a proxy that answers a byte
+// at a time, each well within any per-read limit, still fails once the
+// whole exchange passes 15 s. The clock is fake and moves only when the
+// proxy sends a byte, so the outcome does not depend on the machine's speed.
+TEST(Bridge, TricklingProxyIsBoundedForTheWholeHandshake) {
+    static std::atomic<uint32_t> tick;
+    tick = 0xFFFF0000u;  // the bound holds across the wrap-around too
+    SetTickSourceForTest([] { return tick.load(); });
+    test::TempDir dir;
+    LogInit(dir.path());
+    test::ScriptedSocks proxy;
+    const int bridge = SocksBridgeEnsure("127.0.0.1", proxy.port());
+    ASSERT_GT(bridge, 0);
+
+    // The bytes one at a time, the clock moved on by stepMs before each.
+    auto trickle = [](std::vector<SocksStep>& script, const std::string& bytes, uint32_t stepMs) {
+        for (char b : bytes) {
+            script.push_back(test::Run([stepMs] { tick += stepMs; }));
+            script.push_back(Send(std::string(1, b)));
+        }
+    };
+    const std::string reply = Bytes({5, 0, 0, 1, 127, 0, 0, 1, 1, 187});
+    // 12 bytes from the proxy: 12 s in all passes, 24 s does not.
+    for (auto [stepMs, tunnel] : {std::pair<uint32_t, bool>{1000, true}, {2000, false}}) {
+        SCOPED_TRACE(stepMs);
+        std::vector<SocksStep> script = {ReadN(3)};
+        trickle(script, Bytes({5, 0}), stepMs);
+        script.push_back(ReadRequest());
+        trickle(script, reply, stepMs);
+        script.push_back(tunnel ? Echo() : WaitClose());
+        proxy.Serve(script);
+
+        NativeSocket cl = ConnectLoopback(bridge);
+        ASSERT_NE(cl, kNoSocket);
+        ASSERT_TRUE(SendAll(cl, "CONNECT game.example:443 HTTP/1.1\r\n\r\n"));
+        // Generous limits: the fake clock jumps while they run.
+        if (tunnel) {
+            EXPECT_EQ(test::ReadExactly(cl, k200.size(), 600000), k200);
+            ASSERT_TRUE(SendAll(cl, "ping"));
+            EXPECT_EQ(test::ReadExactly(cl, 4, 600000), "ping");
+        } else {
+            bool closed = false;
+            EXPECT_EQ(ReadUntilClose(cl, 600000, &closed), k502);
+            EXPECT_TRUE(closed);
+        }
+        CloseSock(cl);
+        proxy.Finish();
+    }
+    SetTickSourceForTest({});
+    EXPECT_NE(test::LogText().find("socks-bridge: game.example:443 via 127.0.0.1:" +
+                                   std::to_string(proxy.port()) + ": handshake timed out"),
+              std::string::npos)
+        << test::LogText();
+    LogResetForTest();
 }
 
 TEST(Bridge, RequestsThatAreNotTunnels) {
