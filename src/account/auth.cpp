@@ -11,7 +11,6 @@
 #include "dkl/build_settings.h"
 #include "net/crypto.h"
 #include "net/http.h"
-#include "update/self_update.h"
 #include "util/log.h"
 
 namespace dkl {
@@ -215,7 +214,6 @@ bool GetChallenge(std::string& nonce, std::string& error, bool& needUpdate) {
     if (!required.empty() && required != kLauncherVersion) {
         needUpdate = true;
         error = "требуется обновление лаунчера (нужна версия " + required + ")";
-        SelfUpdateKick();
         return false;
     }
     return true;
@@ -326,7 +324,7 @@ EulaAcceptResult RequestEulaAccept(const std::string& device, const std::string&
             res.relogin = true;
             res.error = "учётная запись заблокирована";
         } else if (code == "version") {
-            SelfUpdateKick();
+            res.needUpdate = true;
             res.error = kNeedUpdate;
         } else if (code == "attest") {
             res.error = kAttestMsg;

@@ -52,6 +52,7 @@ struct SessionResult {
 struct EulaAcceptResult {
     bool ok = false;
     bool relogin = false;
+    bool needUpdate = false;  // the service wants a newer launcher
     bool changed = false;
     std::string error;
     EulaState eula;
@@ -60,6 +61,7 @@ struct EulaAcceptResult {
 struct TestAccess {
     bool ok = false;
     bool denied = false;
+    bool needUpdate = false;  // the challenge asked for a newer launcher
     std::string error;
     std::string login;
     std::string ticket;

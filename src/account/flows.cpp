@@ -9,6 +9,7 @@
 
 #include "account/site.h"
 #include "app/state.h"
+#include "update/self_update.h"
 #include "game/copies.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -110,6 +111,7 @@ void StartClear() {
     RunAuth([login, password]() mutable {
         std::string canonical;
         ClearResult r = RequestClearance(login, password, canonical);
+        KickIfVersionRefused(r.needUpdate);
         Wipe(password);
         if (r.ok) {
             AcceptLogin(r.login.empty() ? login : r.login, r.device, r.profile, r.eula);
@@ -136,6 +138,7 @@ void StartRestore() {
             g_device = device;
         }
         SessionResult r = RequestSession(device, false);
+        KickIfVersionRefused(r.needUpdate);
         if (r.ok) {
             AcceptLogin(r.login.empty() ? login : r.login, device, r.profile, r.eula);
             return;
@@ -168,6 +171,7 @@ void StartSwitch(const SavedAccount& saved) {
     SetStatus("", false);
     RunAuth([saved, wasSignedIn] {
         SessionResult r = RequestSession(saved.device, false);
+        KickIfVersionRefused(r.needUpdate);
         if (r.ok) {
             AcceptLogin(r.login.empty() ? saved.login : r.login, saved.device, r.profile, r.eula);
             return;
@@ -298,6 +302,7 @@ void FetchProfileAsync() {
         }
         if (!TokenFresh(token, static_cast<int64_t>(std::time(nullptr))) && !device.empty()) {
             SessionResult r = RequestSession(device, false);
+        KickIfVersionRefused(r.needUpdate);
             if (r.ok) {
                 token = r.profile;
                 std::lock_guard lk(g_mu);
@@ -340,6 +345,7 @@ void StartEulaAccept() {
             g_eulaMsg.clear();
         }
         EulaAcceptResult r = RequestEulaAccept(device, version);
+        KickIfVersionRefused(r.needUpdate);
         if (r.relogin) {
             g_eulaBusy = false;
             ForgetLogin(r.error);
@@ -379,6 +385,7 @@ void ProbeTestAccessAsync() {
     }
     if (device.empty()) return;
     TestAccess r = RequestTestAccess(device, true, via);
+    KickIfVersionRefused(r.needUpdate);
     if (r.ok) {
         {
             std::lock_guard lk(g_mu);

@@ -12,6 +12,7 @@
 #include "game/copies.h"
 #include "game/game_cfg.h"
 #include "game/play.h"
+#include "gfx/gfx.h"
 #include "gfx/window.h"
 #include "ui/account_screens.h"
 #include "ui/eula_screen.h"

@@ -13,6 +13,7 @@
 #include "game/copies.h"
 #include "game/game_cfg.h"
 #include "game/play.h"
+#include "gfx/gfx.h"
 #include "gfx/resources.h"
 #include "net/http.h"
 #include "ui/kit.h"

@@ -13,8 +13,8 @@
 #include "account/site.h"
 #include "config/prefs.h"
 #include "game/copies.h"
-#include "gfx/gfx.h"
 #include "update/progress.h"
+#include "util/tex.h"
 
 namespace dkl {
 

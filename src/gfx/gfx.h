@@ -6,18 +6,12 @@
 #include <cstdint>
 #include <string>
 
+#include "util/tex.h"
+
 struct GLFWwindow;
 struct ImFont;
 
 namespace dkl {
-
-// A texture with its size in pixels; all zero means "no texture".
-struct Tex {
-    void* id = nullptr;  // ImTextureID (the GL texture name)
-    int w = 0;
-    int h = 0;
-    explicit operator bool() const { return id != nullptr; }
-};
 
 // The launcher's three faces. semibold and bold may be the same font.
 // The pointers stay valid for the whole run (a scale change re-rasterises

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/app.h"
+#include "util/version.h"
 #include "app/state.h"
 #include "ui/main_screen.h"
 #include "util/files.h"

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "account/flows.h"
-#include "app/app.h"
+#include "util/version.h"
 #include "app/state.h"
 #include "config/config.h"
 #include "config/prefs.h"

@@ -13,6 +13,7 @@
 #include "support/fake_https.h"
 #include "support/test_support.h"
 #include "util/files.h"
+#include "update/self_update.h"
 #include "util/log.h"
 
 namespace dkl {
@@ -192,6 +193,29 @@ TEST_F(FlowsTest, FailedAddAccountSignInKeepsTheCurrentAccount) {
     StartClear();
     Settle();
     EXPECT_EQ(g_phase, NeedLogin);
+}
+
+TEST_F(FlowsTest, ALauncherVersionRefusalFailsAndKicksTheSelfUpdate) {
+    std::string dev = Device("demo@draskel.example", "draskel-demo");
+    fake_->Control("POST", "/_ctl/auth", {{"ver_required", "0.2.0"}});
+    int kicks = SelfUpdateKickCount();
+    std::strcpy(g_login, "demo@draskel.example");
+    std::strcpy(g_pass, "draskel-demo");
+    StartClear();
+    Settle();
+    EXPECT_EQ(g_phase, Failed);
+    EXPECT_EQ(SelfUpdateKickCount(), kicks + 1);
+    StartSwitch({"demo@draskel.example", dev});
+    Settle();
+    EXPECT_EQ(g_phase, Failed);
+    EXPECT_EQ(SelfUpdateKickCount(), kicks + 2);
+    fake_->Control("POST", "/_ctl/auth", {{"ver_required", ""}});
+    // Other refusals kick nothing.
+    std::strcpy(g_pass, "wrong");
+    StartClear();
+    Settle();
+    EXPECT_EQ(g_phase, NeedLogin);
+    EXPECT_EQ(SelfUpdateKickCount(), kicks + 2);
 }
 
 TEST_F(FlowsTest, SwitchRefusedWithReloginPrefillsTheForm) {
