@@ -8,10 +8,11 @@
 
 #include "util/tex.h"
 
-struct GLFWwindow;
 struct ImFont;
 
 namespace dkl {
+
+struct WinWindow;  // gfx/window.h
 
 // The launcher's three faces. semibold and bold may be the same font.
 // The pointers stay valid for the whole run (a scale change re-rasterises
@@ -24,7 +25,7 @@ struct GfxFontSet {
 
 // Creates the UI context for the window (which must have a current GL 3
 // context), the renderer back-end and the fonts. False leaves nothing behind.
-bool GfxInit(GLFWwindow* window);
+bool GfxInit(WinWindow* window);
 // A UI context with the launcher's fonts but no window or renderer, for
 // layout code in tests and tools. GfxShutdown ends it.
 bool GfxInitHeadless();

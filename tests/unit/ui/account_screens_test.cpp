@@ -1,6 +1,7 @@
 #include "ui/account_screens.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 
 #include <cstring>
 
@@ -8,6 +9,7 @@
 #include "app/state.h"
 #include "config/config.h"
 #include "config/prefs.h"
+#include "support/app_scope.h"
 #include "support/test_support.h"
 #include "support/ui_harness.h"
 #include "util/files.h"
@@ -131,6 +133,11 @@ TEST(AccountScreens, KeyboardHintAndMessageLine) {
     EXPECT_STREQ(KeyboardHint({true, false}), "Включён Caps Lock");
     EXPECT_STREQ(KeyboardHint({false, true}), "Русская раскладка клавиатуры");
     EXPECT_STREQ(KeyboardHint({false, false}), "");
+    // Layout group names as the window layer reports them.
+    EXPECT_TRUE(IsRussianLayoutName("Russian"));
+    EXPECT_TRUE(IsRussianLayoutName("Russian (phonetic)"));
+    EXPECT_FALSE(IsRussianLayoutName("English (US)"));
+    EXPECT_FALSE(IsRussianLayoutName(""));
 
     auto m = LoginMessage("Включён Caps Lock", "неверный пароль", true);
     EXPECT_EQ(m.kind, MsgKind::Hint);
@@ -183,9 +190,7 @@ class AccountMenuUi : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(ui.ok());
-        ResetAppStateForTest();
-        ResetPrefsForTest();
-        SetAppDataDirForTest(data.path());
+        scope_.emplace(L"", data.path(), L"");
         // A forgotten account's logout goes to a closed loopback port.
         Cfg().authBase = "https://127.0.0.1:9";
         std::lock_guard lk(g_mu);
@@ -195,12 +200,7 @@ class AccountMenuUi : public ::testing::Test {
         g_account = "user3@draskel.example";
         g_device = "dev3";
     }
-    void TearDown() override {
-        WaitDetachedFlows();
-        ResetConfigForTest();
-        ResetAppStateForTest();
-        SetAppDataDirForTest(L"");
-    }
+    void TearDown() override { scope_.reset(); }
     void Draw(int phase) {
         ui.Frame([phase] {
             if (g_accMenu) DrawAccountMenu(phase);
@@ -209,6 +209,7 @@ class AccountMenuUi : public ::testing::Test {
 
     test::TempDir data;
     test::HeadlessUi ui;
+    std::optional<test::AppScope> scope_;
 };
 
 TEST_F(AccountMenuUi, AddEntryOpensTheFormInAddMode) {
