@@ -71,9 +71,8 @@ endforeach()
 
 if(problems)
   message(FATAL_ERROR
-          "Layering: a file may include only headers of its own layer or of lower ones\n"
-          "(util < config < net < account | update | game | report < state < flows < gfx < ui < app;\n"
-          "the four in the middle do not include each other). Pass what is needed down\n"
-          "(a parameter, a callback) or move the file to its layer in its folder's CMakeLists.txt:\n"
-          "${problems}")
+          "Layering: a file includes a header of a higher or of a sibling layer "
+          "(util < config < net < account | update | game | report < state < flows < gfx < ui < app). "
+          "Pass what is needed down (a parameter, a callback), or hand the file to its layer "
+          "in its folder's CMakeLists.txt.\n${problems}")
 endif()

@@ -108,6 +108,28 @@ function(dkl_layer layer)
   _dkl_make_library(dkl_${layer} "${srcs}" "${M_DEPS}" "")
 endfunction()
 
+# One small program per layer that links the whole layer (every object,
+# used or not) against the layers below it: a call upwards anywhere in a
+# layer fails the build with an undefined reference, even where the
+# launcher itself would find the symbol because another layer pulled it in.
+function(dkl_link_checks)
+  set(main ${CMAKE_BINARY_DIR}/link_check_main.cpp)
+  file(WRITE ${main} "int main() { return 0; }\n")
+  foreach(pair ${DKL_LAYER_RANKS})
+    string(REGEX REPLACE "=.*" "" layer ${pair})
+    if(NOT TARGET dkl_${layer})
+      continue()
+    endif()
+    get_target_property(type dkl_${layer} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY")
+      add_executable(dkl_linkcheck_${layer} ${main})
+      target_link_libraries(dkl_linkcheck_${layer} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,dkl_${layer}>")
+      set_target_properties(dkl_linkcheck_${layer} PROPERTIES RUNTIME_OUTPUT_DIRECTORY
+                                                              ${CMAKE_BINARY_DIR}/linkcheck)
+    endif()
+  endforeach()
+endfunction()
+
 # Writes the layer map for cmake/CheckLayers.cmake, runs the check once now
 # and registers it as a test, so an include added later is caught too.
 function(dkl_finish_layers)
