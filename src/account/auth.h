@@ -93,8 +93,8 @@ std::string ChallengeResponse(const std::string& nonce, const std::string& subje
 void Attestation(const std::string& nonce, const std::string& hwid, std::string& ab, std::string& tc);
 
 // Reply readers (shared with the browser sign-in).
-std::string J(const nlohmann::json& obj, const char* key, const std::string& def);
-int64_t JI(const nlohmann::json& obj, const char* key);
+std::string JsonText(const nlohmann::json& obj, const char* key, const std::string& def);
+int64_t JsonInt(const nlohmann::json& obj, const char* key);
 ProfileToken ParseProfile(const nlohmann::json& reply);
 EulaState ParseEula(const nlohmann::json& reply);
 

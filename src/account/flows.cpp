@@ -9,8 +9,9 @@
 
 #include "account/site.h"
 #include "app/state.h"
-#include "update/self_update.h"
 #include "game/copies.h"
+#include "update/self_update.h"
+#include "util/background.h"
 #include "util/log.h"
 #include "util/strings.h"
 #include "util/tick.h"
@@ -21,21 +22,11 @@ namespace {
 constexpr int kSlotW[3] = {147, 140, 146};
 constexpr int kSlotH = 56;
 
-// Counts detached threads so tests and shutdown can wait for them.
-std::mutex g_detMu;
-std::condition_variable g_detCv;
-int g_detached = 0;
+// The detached flows (feed, profile, pictures, acceptance…).
+BackgroundGroup g_flowThreads;
 
 void Detach(std::function<void()> fn) {
-    {
-        std::lock_guard lk(g_detMu);
-        ++g_detached;
-    }
-    std::thread([fn = std::move(fn)] {
-        fn();
-        std::lock_guard lk(g_detMu);
-        if (--g_detached == 0) g_detCv.notify_all();
-    }).detach();
+    g_flowThreads.Start(std::move(fn));
 }
 
 bool SameAccount(const SavedAccount& a, const std::string& login, const std::string& device) {
@@ -84,8 +75,7 @@ void JoinAuthWorker() {
 }
 
 void WaitDetachedFlows() {
-    std::unique_lock lk(g_detMu);
-    g_detCv.wait(lk, [] { return g_detached == 0; });
+    g_flowThreads.Wait();
 }
 
 // Only ASCII letters fold; every other byte must match.
@@ -216,7 +206,7 @@ void AcceptLogin(const std::string& login, const std::string& device, const Prof
     g_isAdmin = false;
     const std::string& admin = UserPrefs().adminLogin;
     g_adminCached = !admin.empty() && SameLogin(admin, login);
-    g_adminProbe = 0;
+    g_adminProbe = ProbeNone;
     g_addMode = false;
     g_phase = Authed;
     FetchProfileAsync();
@@ -302,7 +292,7 @@ void FetchProfileAsync() {
         }
         if (!TokenFresh(token, static_cast<int64_t>(std::time(nullptr))) && !device.empty()) {
             SessionResult r = RequestSession(device, false);
-        KickIfVersionRefused(r.needUpdate);
+            KickIfVersionRefused(r.needUpdate);
             if (r.ok) {
                 token = r.profile;
                 std::lock_guard lk(g_mu);
@@ -395,9 +385,9 @@ void ProbeTestAccessAsync() {
             g_testUpdPort = r.updatePort;
         }
         g_isAdmin = true;
-        g_adminProbe = 1;
+        g_adminProbe = ProbeConfirmed;
     } else if (r.denied) {
-        g_adminProbe = 2;
+        g_adminProbe = ProbeWithdrawn;
     }
 }
 

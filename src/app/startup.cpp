@@ -17,6 +17,7 @@
 #include "gfx/resources.h"
 #include "net/http.h"
 #include "ui/kit.h"
+#include "util/background.h"
 #include "util/files.h"
 #include "util/log.h"
 
@@ -37,6 +38,7 @@ void AppSetShotState(const std::string& state) {
 }
 
 void AppInit() {
+    SetBackgroundStopping(false);
     PrefsLoad();
     Prefs& prefs = UserPrefs();
 

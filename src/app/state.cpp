@@ -1,5 +1,7 @@
 #include "app/state.h"
 
+#include "util/background.h"
+
 #include <cstring>
 
 namespace dkl {
@@ -46,7 +48,7 @@ EulaDoc g_eulaDoc;
 std::string g_eulaMsg;
 bool g_eulaReset = false;
 
-int g_nav = 0;
+Nav g_nav = NavMain;
 int g_cfgIdx = -1;
 int g_server = 0;
 char g_login[128];
@@ -100,6 +102,7 @@ void SaveKnownNow() {
 }
 
 void ResetAppStateForTest() {
+    SetBackgroundStopping(false);
     std::lock_guard lk(g_mu);
     g_phase = Boot;
     g_updating = false;
@@ -113,7 +116,7 @@ void ResetAppStateForTest() {
     g_feedLoading = g_profileLoading = g_eulaLoading = g_eulaBusy = false;
     g_repInfoLoading = g_repBusy = g_repDone = false;
     g_isAdmin = g_adminCached = false;
-    g_adminProbe = 0;
+    g_adminProbe = ProbeNone;
     g_proxyOk = false;
 
     g_status.clear();
@@ -145,7 +148,7 @@ void ResetAppStateForTest() {
     g_eulaMsg.clear();
     g_eulaReset = false;
 
-    g_nav = 0;
+    g_nav = NavMain;
     g_cfgIdx = -1;
     g_server = 0;
     std::memset(g_login, 0, sizeof g_login);

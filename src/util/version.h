@@ -6,7 +6,11 @@
 
 namespace dkl {
 
-inline const char* AppVersion() { return build::kVersion; }
-inline int AppBuild() { return build::kBuildNumber; }
+inline const char* AppVersion() {
+    return build::kVersion;
+}
+inline int AppBuild() {
+    return build::kBuildNumber;
+}
 
 }  // namespace dkl
