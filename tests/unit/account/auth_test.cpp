@@ -334,16 +334,16 @@ TEST_F(AuthTest, EmptyDeviceNeverReachesTheNetwork) {
 TEST(AuthReaders, JsonMemberRules) {
     json o = {{"s", "text"}, {"n", 5}, {"u", 18446744073709551615ull}, {"neg", -3}, {"str", "42x"},
               {"f", 1.5}, {"b", true}};
-    EXPECT_EQ(J(o, "s", "d"), "text");
-    EXPECT_EQ(J(o, "n", "d"), "d");
-    EXPECT_EQ(J(json::array(), "s", "d"), "d");
-    EXPECT_EQ(JI(o, "n"), 5);
-    EXPECT_EQ(JI(o, "neg"), -3);
-    EXPECT_EQ(JI(o, "str"), 42);
-    EXPECT_EQ(JI(o, "f"), 0);
-    EXPECT_EQ(JI(o, "b"), 0);
-    EXPECT_EQ(JI(o, "missing"), 0);
-    EXPECT_EQ(JI(o, "u"), -1);  // unsigned read as signed 64-bit
+    EXPECT_EQ(JsonText(o, "s", "d"), "text");
+    EXPECT_EQ(JsonText(o, "n", "d"), "d");
+    EXPECT_EQ(JsonText(json::array(), "s", "d"), "d");
+    EXPECT_EQ(JsonInt(o, "n"), 5);
+    EXPECT_EQ(JsonInt(o, "neg"), -3);
+    EXPECT_EQ(JsonInt(o, "str"), 42);
+    EXPECT_EQ(JsonInt(o, "f"), 0);
+    EXPECT_EQ(JsonInt(o, "b"), 0);
+    EXPECT_EQ(JsonInt(o, "missing"), 0);
+    EXPECT_EQ(JsonInt(o, "u"), -1);  // unsigned read as signed 64-bit
     ProfileToken none = ParseProfile(json{{"profile", "x"}});
     EXPECT_TRUE(none.email.empty());
     EXPECT_EQ(none.exp, 0);

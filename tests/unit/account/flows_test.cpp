@@ -1,7 +1,8 @@
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <ctime>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -10,10 +11,11 @@
 #include "account/flows.h"
 #include "app/state.h"
 #include "config/config.h"
+#include "support/app_scope.h"
 #include "support/fake_https.h"
 #include "support/test_support.h"
-#include "util/files.h"
 #include "update/self_update.h"
+#include "util/files.h"
 #include "util/log.h"
 
 namespace dkl {
@@ -25,28 +27,15 @@ class FlowsTest : public test::SharedFake<FlowsTest> {
 protected:
     void SetUp() override {
         SharedFake::SetUp();
-        ResetConfigForTest();
-        ResetAppStateForTest();
-        ResetPrefsForTest();
-        SetAppDataDirForTest(data.path());
-        SetExeDirForTest(data.path());
+        scope_.emplace(data.path(), data.path(), L"");
         Cfg().authBase = fake_->base();
         Cfg().feedUrl = fake_->Url("/launcher/feed");
         Cfg().profileUrl = fake_->Url("/launcher/profile");
         Cfg().eulaUrl = fake_->Url("/launcher/eula");
         LogInit(data.path());
     }
-    void TearDown() override {
-        Settle();
-        LogResetForTest();
-        SetAppDataDirForTest(L"");
-        SetExeDirForTest(L"");
-        ResetAppStateForTest();
-    }
-    static void Settle() {
-        JoinAuthWorker();
-        WaitDetachedFlows();
-    }
+    void TearDown() override { scope_.reset(); }
+    static void Settle() { test::AppScope::Settle(); }
     // A real device token from the fake service.
     std::string Device(const std::string& login, const std::string& pass) {
         std::string canon;
@@ -70,6 +59,7 @@ protected:
         return v;
     }
     test::TempDir data;
+    std::optional<test::AppScope> scope_;
 };
 
 TEST(FlowRules, SameLoginAndTokenFreshness) {
