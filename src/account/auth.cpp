@@ -11,7 +11,6 @@
 #include "dkl/build_settings.h"
 #include "net/crypto.h"
 #include "net/http.h"
-#include "update/self_update.h"
 #include "util/log.h"
 
 namespace dkl {
@@ -146,14 +145,14 @@ void Attestation(const std::string& nonce, const std::string& hwid, std::string&
                                               std::to_string(BuildNumber()) + "|" + tc);
 }
 
-std::string J(const json& obj, const char* key, const std::string& def) {
+std::string JsonText(const json& obj, const char* key, const std::string& def) {
     if (!obj.is_object()) return def;
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_string()) return def;
     return it->get<std::string>();
 }
 
-int64_t JI(const json& obj, const char* key) {
+int64_t JsonInt(const json& obj, const char* key) {
     if (!obj.is_object()) return 0;
     auto it = obj.find(key);
     if (it == obj.end()) return 0;
@@ -170,9 +169,9 @@ ProfileToken ParseProfile(const json& reply) {
     if (!reply.is_object()) return t;
     auto it = reply.find("profile");
     if (it == reply.end() || !it->is_object()) return t;
-    t.email = J(*it, "email", "");
-    t.exp = JI(*it, "exp");
-    t.sig = J(*it, "sig", "");
+    t.email = JsonText(*it, "email", "");
+    t.exp = JsonInt(*it, "exp");
+    t.sig = JsonText(*it, "sig", "");
     return t;
 }
 
@@ -183,7 +182,7 @@ EulaState ParseEula(const json& reply) {
     auto it = reply.find("eula");
     if (it == reply.end() || !it->is_object()) return e;
     e.present = true;
-    e.version = J(*it, "version", "");
+    e.version = JsonText(*it, "version", "");
     e.accepted = it->value("accepted", true);
     e.required = it->value("required", false);
     if (e.version.empty()) e.accepted = true;
@@ -206,16 +205,15 @@ bool GetChallenge(std::string& nonce, std::string& error, bool& needUpdate) {
         error = kBadReply;
         return false;
     }
-    nonce = J(reply, "nonce", "");
+    nonce = JsonText(reply, "nonce", "");
     if (nonce.empty()) {
         error = "сервер не выдал challenge";
         return false;
     }
-    std::string required = J(reply, "ver_required", "");
+    std::string required = JsonText(reply, "ver_required", "");
     if (!required.empty() && required != kLauncherVersion) {
         needUpdate = true;
         error = "требуется обновление лаунчера (нужна версия " + required + ")";
-        SelfUpdateKick();
         return false;
     }
     return true;
@@ -229,17 +227,17 @@ ClearResult RequestClearance(const std::string& login, const std::string& passwo
                                     [&](const json& r, ClearResult& res) {
         if (r.value("ok", false)) {
             res.ok = true;
-            res.login = J(r, "login", login);
+            res.login = JsonText(r, "login", login);
             canonicalLogin = res.login;
-            res.ticket = J(r, "ticket", "");
-            res.device = J(r, "device", "");
+            res.ticket = JsonText(r, "ticket", "");
+            res.device = JsonText(r, "device", "");
             res.profile = ParseProfile(r);
             res.eula = ParseEula(r);
             Log("clearance ok login=%s ticket=%s device=%s", login.c_str(), res.ticket.empty() ? "-" : "yes",
                 res.device.empty() ? "-" : "yes");
             return;
         }
-        std::string code = J(r, "error", "отказано");
+        std::string code = JsonText(r, "error", "отказано");
         if (code == "version") {
             res.needUpdate = true;
             res.error = kNeedUpdate;
@@ -270,13 +268,13 @@ SessionResult RequestSession(const std::string& device, bool wantTicket) {
                                     [&](const json& r, SessionResult& res) {
         if (r.value("ok", false)) {
             res.ok = true;
-            res.login = J(r, "login", "");
-            res.ticket = J(r, "ticket", "");
+            res.login = JsonText(r, "login", "");
+            res.ticket = JsonText(r, "ticket", "");
             res.profile = ParseProfile(r);
             res.eula = ParseEula(r);
             return;
         }
-        std::string code = J(r, "error", "отказано");
+        std::string code = JsonText(r, "error", "отказано");
         Log("session fail err=%s", code.c_str());
         if (code == "eula") {
             res.eulaRequired = true;
@@ -317,7 +315,7 @@ EulaAcceptResult RequestEulaAccept(const std::string& device, const std::string&
             Log("соглашение принято, версия %s", version.c_str());
             return;
         }
-        std::string code = J(r, "error", "отказано");
+        std::string code = JsonText(r, "error", "отказано");
         Log("%s fail err=%s", "eula", code.c_str());
         if (code == "device") {
             res.relogin = true;
@@ -326,7 +324,7 @@ EulaAcceptResult RequestEulaAccept(const std::string& device, const std::string&
             res.relogin = true;
             res.error = "учётная запись заблокирована";
         } else if (code == "version") {
-            SelfUpdateKick();
+            res.needUpdate = true;
             res.error = kNeedUpdate;
         } else if (code == "attest") {
             res.error = kAttestMsg;
@@ -358,11 +356,11 @@ TestAccess RequestTestAccess(const std::string& device, bool checkOnly, const st
                                     [&](const json& r, TestAccess& res) {
         if (r.value("ok", false)) {
             res.ok = true;
-            res.login = J(r, "login", "");
-            res.ticket = J(r, "ticket", "");
-            res.host = J(r, "host", "");
+            res.login = JsonText(r, "login", "");
+            res.ticket = JsonText(r, "ticket", "");
+            res.host = JsonText(r, "host", "");
             res.port = r.value("port", 0);
-            std::string upd = J(r, "update", "");
+            std::string upd = JsonText(r, "update", "");
             size_t colon = upd.rfind(':');
             if (colon != std::string::npos) {
                 res.updateHost = upd.substr(0, colon);
@@ -370,7 +368,7 @@ TestAccess RequestTestAccess(const std::string& device, bool checkOnly, const st
             }
             return;
         }
-        std::string code = J(r, "error", "denied");
+        std::string code = JsonText(r, "error", "denied");
         if (code == "denied") {
             res.denied = true;
             res.error = "нет доступа к тестовому серверу";

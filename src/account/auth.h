@@ -52,6 +52,7 @@ struct SessionResult {
 struct EulaAcceptResult {
     bool ok = false;
     bool relogin = false;
+    bool needUpdate = false;  // the service wants a newer launcher
     bool changed = false;
     std::string error;
     EulaState eula;
@@ -60,6 +61,7 @@ struct EulaAcceptResult {
 struct TestAccess {
     bool ok = false;
     bool denied = false;
+    bool needUpdate = false;  // the challenge asked for a newer launcher
     std::string error;
     std::string login;
     std::string ticket;
@@ -91,8 +93,8 @@ std::string ChallengeResponse(const std::string& nonce, const std::string& subje
 void Attestation(const std::string& nonce, const std::string& hwid, std::string& ab, std::string& tc);
 
 // Reply readers (shared with the browser sign-in).
-std::string J(const nlohmann::json& obj, const char* key, const std::string& def);
-int64_t JI(const nlohmann::json& obj, const char* key);
+std::string JsonText(const nlohmann::json& obj, const char* key, const std::string& def);
+int64_t JsonInt(const nlohmann::json& obj, const char* key);
 ProfileToken ParseProfile(const nlohmann::json& reply);
 EulaState ParseEula(const nlohmann::json& reply);
 

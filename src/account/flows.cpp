@@ -10,6 +10,8 @@
 #include "account/site.h"
 #include "app/state.h"
 #include "game/copies.h"
+#include "update/self_update.h"
+#include "util/background.h"
 #include "util/log.h"
 #include "util/strings.h"
 #include "util/tick.h"
@@ -20,21 +22,11 @@ namespace {
 constexpr int kSlotW[3] = {147, 140, 146};
 constexpr int kSlotH = 56;
 
-// Counts detached threads so tests and shutdown can wait for them.
-std::mutex g_detMu;
-std::condition_variable g_detCv;
-int g_detached = 0;
+// The detached flows (feed, profile, pictures, acceptance…).
+BackgroundGroup g_flowThreads;
 
 void Detach(std::function<void()> fn) {
-    {
-        std::lock_guard lk(g_detMu);
-        ++g_detached;
-    }
-    std::thread([fn = std::move(fn)] {
-        RunGuarded("flows", fn);
-        std::lock_guard lk(g_detMu);
-        if (--g_detached == 0) g_detCv.notify_all();
-    }).detach();
+    g_flowThreads.Start([fn = std::move(fn)] { RunGuarded("flows", fn); });
 }
 
 bool SameAccount(const SavedAccount& a, const std::string& login, const std::string& device) {
@@ -83,8 +75,7 @@ void JoinAuthWorker() {
 }
 
 void WaitDetachedFlows() {
-    std::unique_lock lk(g_detMu);
-    g_detCv.wait(lk, [] { return g_detached == 0; });
+    g_flowThreads.Wait();
 }
 
 // Only ASCII letters fold; every other byte must match.
@@ -110,6 +101,7 @@ void StartClear() {
     RunAuth([login, password]() mutable {
         std::string canonical;
         ClearResult r = RequestClearance(login, password, canonical);
+        KickIfVersionRefused(r.needUpdate);
         Wipe(password);
         if (r.ok) {
             AcceptLogin(r.login.empty() ? login : r.login, r.device, r.profile, r.eula);
@@ -136,6 +128,7 @@ void StartRestore() {
             g_device = device;
         }
         SessionResult r = RequestSession(device, false);
+        KickIfVersionRefused(r.needUpdate);
         if (r.ok) {
             AcceptLogin(r.login.empty() ? login : r.login, device, r.profile, r.eula);
             return;
@@ -168,6 +161,7 @@ void StartSwitch(const SavedAccount& saved) {
     SetStatus("", false);
     RunAuth([saved, wasSignedIn] {
         SessionResult r = RequestSession(saved.device, false);
+        KickIfVersionRefused(r.needUpdate);
         if (r.ok) {
             AcceptLogin(r.login.empty() ? saved.login : r.login, saved.device, r.profile, r.eula);
             return;
@@ -212,7 +206,7 @@ void AcceptLogin(const std::string& login, const std::string& device, const Prof
     g_isAdmin = false;
     const std::string& admin = UserPrefs().adminLogin;
     g_adminCached = !admin.empty() && SameLogin(admin, login);
-    g_adminProbe = 0;
+    g_adminProbe = ProbeNone;
     g_addMode = false;
     g_phase = Authed;
     FetchProfileAsync();
@@ -303,6 +297,7 @@ void FetchProfileAsync() {
             }
             if (!TokenFresh(token, static_cast<int64_t>(std::time(nullptr))) && !device.empty()) {
                 SessionResult r = RequestSession(device, false);
+                KickIfVersionRefused(r.needUpdate);
                 if (r.ok) {
                     token = r.profile;
                     std::lock_guard lk(g_mu);
@@ -351,6 +346,7 @@ void StartEulaAccept() {
             g_eulaMsg.clear();
         }
         EulaAcceptResult r = RequestEulaAccept(device, version);
+        KickIfVersionRefused(r.needUpdate);
         if (r.relogin) {
             g_eulaBusy = false;
             ForgetLogin(r.error);
@@ -391,6 +387,7 @@ void ProbeTestAccessAsync() {
     }
     if (device.empty()) return;
     TestAccess r = RequestTestAccess(device, true, via);
+    KickIfVersionRefused(r.needUpdate);
     // Rights belong to the account they were asked for: after a switch the
     // answer is dropped (the new account runs its own probe).
     std::lock_guard lk(g_mu);
@@ -402,10 +399,10 @@ void ProbeTestAccessAsync() {
         g_testUpdPort = r.updatePort;
         g_isAdmin = true;
         g_adminProbeFor = account;
-        g_adminProbe = 1;
+        g_adminProbe = ProbeConfirmed;
     } else if (r.denied) {
         g_adminProbeFor = account;
-        g_adminProbe = 2;
+        g_adminProbe = ProbeWithdrawn;
     }
 }
 

@@ -40,14 +40,14 @@ constexpr std::string_view k403 =
 constexpr std::string_view k502 =
     "HTTP/1.0 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-std::mutex g_mu;  // guards g_armed
+std::mutex g_armedMu;  // guards g_armed
 std::vector<ArmedLogin> g_armed;
 
 std::mutex g_startMu;  // serialises starts
 NativeSocket g_listen = kNoSocket;
 int g_port = 0;
 
-// Caller holds g_mu.
+// Caller holds g_armedMu.
 void DropStale() {
     const uint32_t now = TickCount();
     std::erase_if(g_armed, [now](const ArmedLogin& a) {
@@ -84,7 +84,7 @@ std::string QueryOf(const std::string& target) {
 // Takes the ticket for a login under one hold of the mutex, so two logins
 // never get the same one. False when no usable ticket is armed.
 bool TakeTicket(const std::string& wanted, ArmedLogin& out) {
-    std::lock_guard<std::mutex> lock(g_mu);
+    std::lock_guard<std::mutex> lock(g_armedMu);
     DropStale();
     auto it = g_armed.begin();
     for (; it != g_armed.end(); ++it)
@@ -228,7 +228,7 @@ int AuthProxyPort() {
 }
 
 void AuthProxyArm(const std::string& login, const std::string& ticket) {
-    std::lock_guard<std::mutex> lock(g_mu);
+    std::lock_guard<std::mutex> lock(g_armedMu);
     DropStale();
     std::erase_if(g_armed,
                   [&login](const ArmedLogin& a) { return EqualsNoCaseAscii(a.login, login); });
@@ -236,7 +236,7 @@ void AuthProxyArm(const std::string& login, const std::string& ticket) {
 }
 
 void AuthProxyClearForTest() {
-    std::lock_guard<std::mutex> lock(g_mu);
+    std::lock_guard<std::mutex> lock(g_armedMu);
     g_armed.clear();
 }
 

@@ -109,7 +109,7 @@ Feed FetchFeed() {
                 if (e == servers->end() || !e->is_object()) continue;
                 ServerStatus s;
                 s.id = id;
-                s.title = J(*e, "title", id);
+                s.title = JsonText(*e, "title", id);
                 s.up = BoolMember(*e, "up", false);
                 auto on = e->find("online");
                 if (on != e->end() && on->is_number_integer())
@@ -123,23 +123,23 @@ Feed FetchFeed() {
             for (const auto& e : *news) {
                 if (!e.is_object()) continue;
                 NewsItem n;
-                n.title = CleanText(J(e, "title", ""));
-                n.date = CleanText(J(e, "date", ""));
-                n.excerpt = CleanText(J(e, "excerpt", ""));
-                n.url = Https(J(e, "url", ""));
-                n.image = Https(J(e, "image", ""));
+                n.title = CleanText(JsonText(e, "title", ""));
+                n.date = CleanText(JsonText(e, "date", ""));
+                n.excerpt = CleanText(JsonText(e, "excerpt", ""));
+                n.url = Https(JsonText(e, "url", ""));
+                n.image = Https(JsonText(e, "image", ""));
                 f.news.push_back(std::move(n));
             }
         }
         auto links = doc.find("links");
         if (links != doc.end() && links->is_object()) {
-            f.links.site = J(*links, "site", "");
-            f.links.cabinet = J(*links, "cabinet", "");
-            f.links.registerUrl = J(*links, "register", "");
-            f.links.forgot = J(*links, "forgot", "");
-            f.links.support = J(*links, "support", "");
-            f.links.news = J(*links, "news", "");
-            f.links.ratings = J(*links, "ratings", "");
+            f.links.site = JsonText(*links, "site", "");
+            f.links.cabinet = JsonText(*links, "cabinet", "");
+            f.links.registerUrl = JsonText(*links, "register", "");
+            f.links.forgot = JsonText(*links, "forgot", "");
+            f.links.support = JsonText(*links, "support", "");
+            f.links.news = JsonText(*links, "news", "");
+            f.links.ratings = JsonText(*links, "ratings", "");
         }
         f.ok = true;
     } catch (const json::exception&) {
@@ -166,10 +166,10 @@ Profile FetchProfile(const ProfileToken& token) {
     }
     try {
         if (!OkMember(doc)) {
-            p.error = J(doc, "error", "профиль недоступен");
+            p.error = JsonText(doc, "error", "профиль недоступен");
             return p;
         }
-        p.email = J(doc, "email", "");
+        p.email = JsonText(doc, "email", "");
         auto servers = doc.find("servers");
         if (servers != doc.end() && servers->is_object()) {
             for (const char* id : kServerIds) {
@@ -177,14 +177,14 @@ Profile FetchProfile(const ProfileToken& token) {
                 if (e == servers->end() || !e->is_object()) continue;
                 HeroInfo h;
                 h.server = id;
-                h.title = J(*e, "title", id);
+                h.title = JsonText(*e, "title", id);
                 h.hasHero = BoolMember(*e, "has_hero", false);
-                h.hero = J(*e, "hero", "");
-                h.clan = J(*e, "clan", "");
-                h.lastLogin = J(*e, "last_login", "");
-                h.level = static_cast<int32_t>(JI(*e, "level"));
-                h.jets = JI(*e, "jets");
-                h.playSeconds = JI(*e, "play_seconds");
+                h.hero = JsonText(*e, "hero", "");
+                h.clan = JsonText(*e, "clan", "");
+                h.lastLogin = JsonText(*e, "last_login", "");
+                h.level = static_cast<int32_t>(JsonInt(*e, "level"));
+                h.jets = JsonInt(*e, "jets");
+                h.playSeconds = JsonInt(*e, "play_seconds");
                 auto rank = e->find("rank");
                 if (rank != e->end() && rank->is_number_integer())
                     h.rank = static_cast<int32_t>(rank->is_number_unsigned() ? static_cast<int64_t>(rank->get<uint64_t>())
@@ -220,11 +220,11 @@ EulaDoc FetchEula() {
             d.error = "сайт не отдал текст соглашения";
             return d;
         }
-        d.version = J(doc, "version", "");
-        d.date = J(doc, "date", "");
-        d.title = CleanText(J(doc, "title", "Лицензионное соглашение"));
-        d.subtitle = CleanText(J(doc, "subtitle", ""));
-        d.url = Https(J(doc, "url", ""));
+        d.version = JsonText(doc, "version", "");
+        d.date = JsonText(doc, "date", "");
+        d.title = CleanText(JsonText(doc, "title", "Лицензионное соглашение"));
+        d.subtitle = CleanText(JsonText(doc, "subtitle", ""));
+        d.url = Https(JsonText(doc, "url", ""));
         auto intro = doc.find("intro");
         if (intro != doc.end() && intro->is_array())
             for (const auto& p : *intro)
@@ -234,7 +234,7 @@ EulaDoc FetchEula() {
             for (const auto& s : *secs) {
                 if (!s.is_object()) continue;
                 EulaSection sec;
-                sec.title = CleanText(J(s, "title", ""));
+                sec.title = CleanText(JsonText(s, "title", ""));
                 auto items = s.find("items");
                 if (items != s.end() && items->is_array())
                     for (const auto& it : *items)

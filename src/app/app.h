@@ -6,13 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "dkl/build_settings.h"
+#include "util/version.h"
 
 namespace dkl {
-
-// Launcher version text and build number (start log line, title bar, about).
-inline const char* AppVersion() { return build::kVersion; }
-inline int AppBuild() { return build::kBuildNumber; }
 
 // Start-up of the application state; after the graphics layer is ready.
 void AppInit();

@@ -136,9 +136,9 @@ void DemoSetup(const std::string& state) {
         g_eulaDoc = SampleEula();
     }
 
-    if (state == "settings" || state == "settings-admin") g_nav = 1;
+    if (state == "settings" || state == "settings-admin") g_nav = NavSettings;
     if (state == "gamecfg" || state == "gamecfg-admin") {
-        g_nav = 2;
+        g_nav = NavGameSettings;
         g_cfgIdx = 0;
         // The copy's settings file as the page would have loaded it.
         g_gameCfg = SampleGameCfg();
@@ -150,7 +150,7 @@ void DemoSetup(const std::string& state) {
     static const char* const kReportStates[] = {"report", "report-sending", "report-done", "report-error"};
     for (int i = 0; i < 4; ++i) {
         if (state != kReportStates[i]) continue;
-        g_nav = 1;
+        g_nav = NavSettings;
         g_repDlg = i + 1;
         {
             std::lock_guard lk(g_mu);

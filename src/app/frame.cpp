@@ -2,6 +2,7 @@
 // order, from the application state alone.
 #include <imgui.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "game/copies.h"
 #include "game/game_cfg.h"
 #include "game/play.h"
+#include "gfx/gfx.h"
 #include "gfx/window.h"
 #include "ui/account_screens.h"
 #include "ui/eula_screen.h"
@@ -19,6 +21,7 @@
 #include "ui/main_screen.h"
 #include "ui/settings_screens.h"
 #include "update/orchestrator.h"
+#include "util/background.h"
 #include "util/log.h"
 #include "util/tick.h"
 
@@ -33,6 +36,9 @@ constexpr uint32_t kFeedEveryMs = 60000;
 constexpr uint32_t kProfileEveryMs = 300000;
 constexpr uint32_t kLaunchedForMs = 20000;
 constexpr uint32_t kPruneEveryMs = 1500;
+// How long the exit waits for detached workers (a request of a flow that
+// is still under way).
+constexpr int kDetachedWaitMs = 5000;
 
 uint32_t g_pruneAt = 0;
 
@@ -85,21 +91,21 @@ void RightsProbe(int phase) {
     int probe;
     {
         std::lock_guard lk(g_mu);
-        probe = g_adminProbe.exchange(0);
+        probe = g_adminProbe.exchange(ProbeNone);
         account = g_adminProbeFor;
     }
-    if (probe == 0) return;
+    if (probe == ProbeNone) return;
     // An answer for an account that is no longer current changes nothing.
     const std::string current = AccountCopy();
     if (!SameLogin(account, current)) return;
     account = current;
     Prefs& p = UserPrefs();
-    if (probe == 1) {
+    if (probe == ProbeConfirmed) {
         if (IsSignedIn(phase) && !account.empty() && !SameLogin(p.adminLogin, account)) {
             p.adminLogin = account;
             PrefsSave();
         }
-    } else if (probe == 2) {
+    } else if (probe == ProbeWithdrawn) {
         g_adminCached = false;
         if (!p.adminLogin.empty() && SameLogin(p.adminLogin, account)) {
             p.adminLogin.clear();
@@ -166,9 +172,9 @@ void AppFrame() {
 
     DrawTop(phase);
     DrawRail(phase);
-    if (g_nav == 1) {
+    if (g_nav == NavSettings) {
         DrawSettings(phase);
-    } else if (g_nav == 2) {
+    } else if (g_nav == NavGameSettings) {
         DrawGameSettings(phase);
     } else {
         DrawServers(phase);
@@ -183,7 +189,7 @@ void AppFrame() {
     ImGui::End();
 
     // The account menu only belongs to the main page.
-    if (g_accMenu && g_nav == 0)
+    if (g_accMenu && g_nav == NavMain)
         DrawAccountMenu(phase);
     else
         g_accMenu = false;
@@ -201,8 +207,7 @@ void AppFrame() {
     if (TakeMinimizeRequest()) WinMinimize();
     if (TicksSince(g_pruneAt) > kPruneEveryMs) {
         g_pruneAt = TickCount();
-        std::lock_guard lk(g_mu);
-        PruneRunningLocked();
+        PruneRunning();
     }
     Refreshes(phase);
     // Restart into a downloaded launcher update arrives with the self-update
@@ -257,8 +262,12 @@ void AppShutdown() {
     // The self-update watcher stops here once it exists.
     g_cancel = true;
     g_webCancel = true;
+    SetBackgroundStopping(true);
     JoinAuthWorker();
     if (g_updWorker.joinable()) g_updWorker.join();
+    // Detached workers write the state and the log: none may outlive them.
+    if (!WaitAllDetached(std::chrono::milliseconds(kDetachedWaitMs)))
+        Log("выход: %d фоновых потоков не завершились", DetachedRunning());
     for (Tex& t : g_newsTex) GfxReleaseTex(t);
     GfxReleaseTex(g_bg);
     if (!g_shot) PrefsSave();

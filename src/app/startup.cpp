@@ -13,9 +13,11 @@
 #include "game/copies.h"
 #include "game/game_cfg.h"
 #include "game/play.h"
+#include "gfx/gfx.h"
 #include "gfx/resources.h"
 #include "net/http.h"
 #include "ui/kit.h"
+#include "util/background.h"
 #include "util/files.h"
 #include "util/log.h"
 
@@ -36,6 +38,7 @@ void AppSetShotState(const std::string& state) {
 }
 
 void AppInit() {
+    SetBackgroundStopping(false);
     // A demonstration run shows sample data: nothing it does may reach the
     // player's preferences or remembered sign-ins.
     PrefsSetReadOnly(g_shot);

@@ -1,5 +1,7 @@
 #include "app/state.h"
 
+#include "util/background.h"
+
 #include <cstring>
 
 namespace dkl {
@@ -47,7 +49,7 @@ EulaDoc g_eulaDoc;
 std::string g_eulaMsg;
 bool g_eulaReset = false;
 
-int g_nav = 0;
+Nav g_nav = NavMain;
 int g_cfgIdx = -1;
 int g_server = 0;
 char g_login[128];
@@ -101,6 +103,7 @@ void SaveKnownNow() {
 }
 
 void ResetAppStateForTest() {
+    SetBackgroundStopping(false);
     std::lock_guard lk(g_mu);
     g_phase = Boot;
     g_updating = false;
@@ -114,7 +117,7 @@ void ResetAppStateForTest() {
     g_feedLoading = g_profileLoading = g_eulaLoading = g_eulaBusy = false;
     g_repInfoLoading = g_repBusy = g_repDone = false;
     g_isAdmin = g_adminCached = false;
-    g_adminProbe = 0;
+    g_adminProbe = ProbeNone;
     g_proxyOk = false;
 
     g_status.clear();
@@ -147,7 +150,7 @@ void ResetAppStateForTest() {
     g_eulaMsg.clear();
     g_eulaReset = false;
 
-    g_nav = 0;
+    g_nav = NavMain;
     g_cfgIdx = -1;
     g_server = 0;
     std::memset(g_login, 0, sizeof g_login);

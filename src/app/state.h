@@ -13,8 +13,8 @@
 #include "account/site.h"
 #include "config/prefs.h"
 #include "game/copies.h"
-#include "gfx/gfx.h"
 #include "update/progress.h"
+#include "util/tex.h"
 
 namespace dkl {
 
@@ -33,8 +33,10 @@ const char* PhaseName(int phase);
 // Phases 3, 4 and 5 count as signed in.
 inline bool IsSignedIn(int phase) { return phase >= Authed && phase <= Launched; }
 
-// Guards every non-atomic variable that a worker reads or writes. No call
-// into another module is made while holding it.
+// Guards every non-atomic variable that a worker reads or writes. While it
+// is held, code only reads and writes these variables (and may log): no
+// process, file, network or window call, and no call into another module
+// that could take a lock of its own.
 extern std::mutex g_mu;
 
 // Workers (joined at shutdown).
@@ -51,7 +53,13 @@ extern std::atomic<bool> g_copyTried[3], g_copyOk[3], g_copyPaused[3], g_copyCla
 extern std::atomic<bool> g_feedLoading, g_profileLoading, g_eulaLoading, g_eulaBusy;
 extern std::atomic<bool> g_repInfoLoading, g_repBusy, g_repDone;
 extern std::atomic<bool> g_isAdmin, g_adminCached;
-extern std::atomic<int> g_adminProbe;  // 0 none, 1 rights confirmed, 2 withdrawn
+// Outcome of the test-server rights probe, taken by the frame driver.
+enum AdminProbe : int {
+    ProbeNone = 0,
+    ProbeConfirmed = 1,  // rights confirmed
+    ProbeWithdrawn = 2,  // rights withdrawn
+};
+extern std::atomic<int> g_adminProbe;  // an AdminProbe
 extern std::atomic<bool> g_proxyOk;
 
 // Guarded by g_mu.
@@ -89,7 +97,13 @@ extern std::string g_eulaMsg;
 extern bool g_eulaReset;
 
 // UI thread only.
-extern int g_nav;     // 0 main screen, 1 launcher settings, 2 game settings
+// The page the window shows.
+enum Nav : int {
+    NavMain = 0,
+    NavSettings = 1,      // launcher settings
+    NavGameSettings = 2,  // game settings of g_cfgIdx
+};
+extern Nav g_nav;
 extern int g_cfgIdx;  // copy index on the game settings page
 extern int g_server;  // selected server, 0 or 1
 extern char g_login[128];

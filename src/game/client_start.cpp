@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "config/prefs.h"
+#include "util/background.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/tick.h"
@@ -18,9 +19,7 @@ constexpr int kDrivePolls = 150;
 constexpr int kPollMs = 200;
 constexpr int kDefaultLoginDelayMs = 6000;
 
-std::mutex g_watchMu;
-std::condition_variable g_watchCv;
-int g_watchers = 0;
+BackgroundGroup g_watchers;
 
 // MulDiv: a * b / c rounded to nearest, halves away from zero.
 int MulDivRound(int a, int b, int c) {
@@ -35,7 +34,7 @@ void Watch(uint32_t pid, uint32_t startTick) {
     if (!desk) {
         Log("client: no display to watch for the window");
     } else {
-        for (int i = 0; i < kWatchPolls && !found; ++i) {
+        for (int i = 0; i < kWatchPolls && !found && !BackgroundStopping(); ++i) {
             if (FindClientWindow(desk, pid)) {
                 found = true;
                 Log("клиент: окно через %lu мс после запуска",
@@ -44,11 +43,9 @@ void Watch(uint32_t pid, uint32_t startTick) {
                 ClientSleepMs(kPollMs);
             }
         }
-        if (!found) Log("клиент: окно не появилось за 120 с");
+        if (!found && !BackgroundStopping()) Log("клиент: окно не появилось за 120 с");
         DeskClose(desk);
     }
-    std::lock_guard lk(g_watchMu);
-    if (--g_watchers == 0) g_watchCv.notify_all();
 }
 
 // Waits for the client's window and types login and ticket into its form.
@@ -131,19 +128,14 @@ LaunchResult LaunchAndDrive(const std::wstring& copyDir, const std::string& logi
         Drive(r, login, ticket, cfg.loginDelayMs);
         return r;
     }
-    {
-        std::lock_guard lk(g_watchMu);
-        ++g_watchers;
-    }
-    std::thread([pid, startTick] {
+    g_watchers.Start([pid, startTick] {
         RunGuarded("клиент", [pid, startTick] { Watch(pid, startTick); });
-    }).detach();
+    });
     return r;
 }
 
 void WaitClientWatchersForTest() {
-    std::unique_lock lk(g_watchMu);
-    g_watchCv.wait(lk, [] { return g_watchers == 0; });
+    g_watchers.Wait();
 }
 
 }  // namespace dkl

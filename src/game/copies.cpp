@@ -7,6 +7,7 @@
 #include "app/state.h"
 #include "game/route.h"
 #include "net/crypto.h"
+#include "util/background.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -254,30 +255,48 @@ uint32_t EndCode(const ProcEnd& end) {
     return end.signaled ? static_cast<uint32_t>(end.signal) : end.code;
 }
 
-void PruneRunningLocked() {
-    std::vector<RunningClient> keep;
-    keep.reserve(g_running.size());
-    for (auto& r : g_running) {
-        bool own = r.process >= 0;
-        int handle = own ? r.process : OpenProcessHandle(r.pid);
-        if (handle < 0) continue;  // gone, or never ours to watch
-        ProcEnd end;
-        if (!ProcessEnded(handle, own ? &end : nullptr)) {
-            if (!own) CloseProcessHandle(handle);
-            keep.push_back(std::move(r));
-            continue;
-        }
-        if (own && IsAbnormalEnd(end)) {
-            uint32_t secs = TicksSince(r.startTick) / 1000;
-            uint32_t code = EndCode(end);
-            g_gameExits.push_back({r.server, code, secs});
-            Log("клиент (pid %lu) закрылся с ошибкой 0x%08lX через %lu с",
-                static_cast<unsigned long>(r.pid), static_cast<unsigned long>(code),
-                static_cast<unsigned long>(secs));
-        }
-        CloseProcessHandle(handle);
+void PruneRunning() {
+    // The process calls run without g_mu: only the list is copied and
+    // updated under it. Entries added meanwhile stay for the next prune.
+    std::vector<RunningClient> seen;
+    {
+        std::lock_guard lk(g_mu);
+        seen = g_running;
     }
-    g_running = std::move(keep);
+    std::vector<const RunningClient*> ended;
+    std::vector<GameExit> exits;
+    for (const auto& r : seen) {
+        const bool own = r.process >= 0;
+        const int handle = own ? r.process : OpenProcessHandle(r.pid);
+        if (handle >= 0) {
+            ProcEnd end;
+            const bool over = ProcessEnded(handle, own ? &end : nullptr);
+            if (!own) CloseProcessHandle(handle);
+            if (!over) continue;
+            if (own && IsAbnormalEnd(end)) {
+                const uint32_t secs = TicksSince(r.startTick) / 1000;
+                const uint32_t code = EndCode(end);
+                exits.push_back({r.server, code, secs});
+                Log("клиент (pid %lu) закрылся с ошибкой 0x%08lX через %lu с",
+                    static_cast<unsigned long>(r.pid), static_cast<unsigned long>(code),
+                    static_cast<unsigned long>(secs));
+            }
+        }
+        ended.push_back(&r);  // ended, or gone and never ours to watch
+    }
+    if (ended.empty()) return;
+    {
+        std::lock_guard lk(g_mu);
+        std::erase_if(g_running, [&](const RunningClient& r) {
+            for (const RunningClient* e : ended)
+                if (e->pid == r.pid && e->process == r.process && e->startTick == r.startTick)
+                    return true;
+            return false;
+        });
+        g_gameExits.insert(g_gameExits.end(), exits.begin(), exits.end());
+    }
+    for (const RunningClient* e : ended)
+        if (e->process >= 0) CloseProcessHandle(e->process);
 }
 
 void RemoveOldShortcutsIn(const std::vector<std::wstring>& folders) {
@@ -299,9 +318,7 @@ void RemoveOldShortcutsIn(const std::vector<std::wstring>& folders) {
 }
 
 void RemoveOldShortcutsAsync() {
-    std::thread([] {
-        RunGuarded("ярлыки", [] { RemoveOldShortcutsIn(ShortcutFolders()); });
-    }).detach();
+    StartDetached([] { RunGuarded("ярлыки", [] { RemoveOldShortcutsIn(ShortcutFolders()); }); });
 }
 
 }  // namespace dkl

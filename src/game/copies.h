@@ -44,8 +44,9 @@ void AddRunning(uint32_t pid, const std::string& login, int index);
 bool RunningFor(const std::string& login, int index);
 // Parallel-play rules; sets the status when it refuses.
 bool CanLaunchMore(int index, const GameServerCfg& server);
-// Removes ended clients, recording abnormal exits. Call with g_mu held.
-void PruneRunningLocked();
+// Removes ended clients, recording abnormal exits. Takes g_mu only to copy
+// and update the list; the process checks run outside it. UI thread.
+void PruneRunning();
 // Removes desktop entries of the older launcher distribution (detached).
 void RemoveOldShortcutsAsync();
 // The same clean-up over the given folders, on the calling thread.

@@ -17,6 +17,7 @@
 #include "game/game_cfg.h"
 #include "game/route.h"
 #include "update/orchestrator.h"
+#include "update/self_update.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -107,6 +108,7 @@ void PlayWorker(int index, bool minimize) {
         device = g_device;
     }
     SessionResult s = RequestSession(device, true);
+    KickIfVersionRefused(s.needUpdate);
     if (s.ok && !s.ticket.empty()) {
         {
             std::lock_guard lk(g_mu);
@@ -139,6 +141,7 @@ void TestWorker(bool minimize) {
             if (!k.device.empty() && k.device != device) via.push_back(k.device);
     }
     TestAccess t = RequestTestAccess(device, false, via);
+    KickIfVersionRefused(t.needUpdate);
     if (t.ok && !t.login.empty() && !t.ticket.empty()) {
         GameServerCfg server = CopyServer(2);
         if (!t.host.empty()) server.gameHost = t.host;

@@ -6,18 +6,13 @@
 #include <cstdint>
 #include <string>
 
-struct GLFWwindow;
+#include "util/tex.h"
+
 struct ImFont;
 
 namespace dkl {
 
-// A texture with its size in pixels; all zero means "no texture".
-struct Tex {
-    void* id = nullptr;  // ImTextureID (the GL texture name)
-    int w = 0;
-    int h = 0;
-    explicit operator bool() const { return id != nullptr; }
-};
+struct WinWindow;  // gfx/window.h
 
 // The launcher's three faces. semibold and bold may be the same font.
 // The pointers stay valid for the whole run (a scale change re-rasterises
@@ -30,7 +25,7 @@ struct GfxFontSet {
 
 // Creates the UI context for the window (which must have a current GL 3
 // context), the renderer back-end and the fonts. False leaves nothing behind.
-bool GfxInit(GLFWwindow* window);
+bool GfxInit(WinWindow* window);
 // A UI context with the launcher's fonts but no window or renderer, for
 // layout code in tests and tools. GfxShutdown ends it.
 bool GfxInitHeadless();

@@ -16,6 +16,7 @@
 #include "gfx/bitmap.h"
 #include "gfx/fonts.h"
 #include "gfx/gfx.h"
+#include "gfx/glfw_window.h"
 #include "gfx/resources.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -173,7 +174,8 @@ void Pace() {
 
 }  // namespace
 
-bool GfxInit(GLFWwindow* window) {
+bool GfxInit(WinWindow* handle) {
+    GLFWwindow* window = GlfwWindow(handle);
     if (!window || g_context) return false;
     glfwMakeContextCurrent(window);
     if (!glfwGetCurrentContext()) return false;

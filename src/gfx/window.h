@@ -4,9 +4,10 @@
 
 #include <string>
 
-struct GLFWwindow;
-
 namespace dkl {
+
+// The window as the code above the graphics layer sees it: an opaque handle.
+struct WinWindow;
 
 // Window class name another instance looks for.
 inline constexpr const char* kWindowClass = "DKLauncherWnd";
@@ -23,7 +24,7 @@ bool WinPlatformInit();
 bool WinCreate(int width, int height, int x, int y);
 // Destroys the window (the display connection stays for the process).
 void WinDestroy();
-GLFWwindow* WinHandle();
+WinWindow* WinHandle();
 
 enum class WinShowMode {
     Normal,      // shown and activated
@@ -45,6 +46,9 @@ void WinFramebufferSize(int& width, int& height);
 
 // Handles every waiting event without blocking, then follows a title-bar drag.
 void WinPollEvents();
+// Sleeps until a window event arrives or the time is up, handling the
+// events that arrived. True when an event ended the wait early.
+bool WinWaitEvents(double seconds);
 // Starts moving the window with the mouse: while the left button stays down
 // the window follows the pointer (the title bar's drag zone calls this).
 void WinStartDrag();
@@ -58,6 +62,15 @@ WinRect WinWorkAreaAt(int x, int y);
 float WinContentScaleAt(int x, int y);
 // Refresh rate of the monitor that holds the window; 60 when unknown.
 int WinRefreshRate();
+
+// The keyboard as the password hint needs it: Caps Lock, and the name of
+// the active layout group ("Russian", "Russian (phonetic)", …; empty when
+// unknown).
+struct WinKeyboard {
+    bool capsLock = false;
+    std::string layout;
+};
+WinKeyboard WinKeyboardState();
 
 // Finds another top-level window of kWindowClass (not this process's own),
 // restores/shows it and brings it to the front. False when none was found.

@@ -3,17 +3,20 @@
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3.h>
 #include <GLFW/glfw3native.h>
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "gfx/bitmap.h"
+#include "gfx/glfw_window.h"
 #include "gfx/resources.h"
 #include "gfx/window.h"
 #include "util/log.h"
@@ -163,7 +166,9 @@ void WinDestroy() {
     // for (leak checkers report them) and buys nothing at exit.
 }
 
-GLFWwindow* WinHandle() { return g_win; }
+WinWindow* WinHandle() {
+    return reinterpret_cast<WinWindow*>(g_win);
+}
 
 void WinShow(WinShowMode mode) {
     if (!g_win) return;
@@ -295,6 +300,35 @@ bool WinActivateOther() {
     SendNetActive(d, w);
     XFlush(d);
     return true;
+}
+
+bool WinWaitEvents(double seconds) {
+    const auto t0 = std::chrono::steady_clock::now();
+    glfwWaitEventsTimeout(seconds);
+    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - t0;
+    return waited.count() < seconds * 0.9;
+}
+
+// Caps Lock from the X keyboard state, the layout from the name of the
+// active keyboard group.
+WinKeyboard WinKeyboardState() {
+    WinKeyboard k;
+    Display* dpy = glfwGetX11Display();
+    if (!dpy) return k;
+    XkbStateRec st{};
+    if (XkbGetState(dpy, XkbUseCoreKbd, &st) != Success) return k;
+    k.capsLock = (st.locked_mods & LockMask) != 0;
+    XkbDescPtr desc = XkbAllocKeyboard();
+    if (!desc) return k;
+    if (XkbGetNames(dpy, XkbGroupNamesMask, desc) == Success && desc->names &&
+        st.group < XkbNumKbdGroups && desc->names->groups[st.group] != None) {
+        if (char* name = XGetAtomName(dpy, desc->names->groups[st.group])) {
+            k.layout = name;
+            XFree(name);
+        }
+    }
+    XkbFreeKeyboard(desc, 0, True);
+    return k;
 }
 
 }  // namespace dkl

@@ -26,7 +26,7 @@ constexpr std::string_view k400 = "HTTP/1.1 400 Bad Request\r\nConnection: close
 constexpr std::string_view k405 = "HTTP/1.1 405 Method Not Allowed\r\nConnection: close\r\n\r\n";
 constexpr std::string_view k502 = "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n";
 
-std::mutex g_mu;
+std::mutex g_bridgeMu;
 std::string g_socksHost;
 int g_socksPort = 0;
 int g_bridgePort = 0;
@@ -182,7 +182,7 @@ void ServeConnect(NativeSocket client) {
     std::string proxyHost;
     int proxyPort = 0;
     {
-        std::lock_guard<std::mutex> lock(g_mu);
+        std::lock_guard<std::mutex> lock(g_bridgeMu);
         proxyHost = g_socksHost;
         proxyPort = g_socksPort;
     }
@@ -236,7 +236,7 @@ bool ParseHostPort(const std::string& text, std::string& host, int& port) {
 
 int SocksBridgeEnsure(const std::string& host, int port) {
     if (host.empty() || port <= 0) return 0;
-    std::lock_guard<std::mutex> lock(g_mu);
+    std::lock_guard<std::mutex> lock(g_bridgeMu);
     if (g_bridgePort != 0 && g_socksHost == host && g_socksPort == port) return g_bridgePort;
     if (!NetInit()) return 0;
     g_socksHost = host;

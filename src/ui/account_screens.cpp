@@ -10,6 +10,7 @@
 #include "app/state.h"
 #include "config/prefs.h"
 #include "game/copies.h"
+#include "gfx/window.h"
 #include "ui/kit.h"
 #include "ui/main_screen.h"
 #include "util/files.h"
@@ -229,6 +230,15 @@ bool LoginButtonEnabled(int phase, std::string_view login, std::string_view pass
 
 bool LoginButtonDimmed(int phase, std::string_view login, std::string_view pass) {
     return LoginFieldsUsable(phase) && !LoginButtonEnabled(phase, login, pass);
+}
+
+bool IsRussianLayoutName(std::string_view groupName) {
+    return groupName.starts_with("Russian");
+}
+
+KeyboardState QueryKeyboardState() {
+    const WinKeyboard w = WinKeyboardState();
+    return {w.capsLock, IsRussianLayoutName(w.layout)};
 }
 
 const char* KeyboardHint(const KeyboardState& k) {

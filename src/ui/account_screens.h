@@ -60,8 +60,10 @@ struct KeyboardState {
     bool capsLock = false;
     bool russianLayout = false;
 };
-// Platform layer (account_screens_posix.cpp).
+// From the window layer's keyboard facts.
 KeyboardState QueryKeyboardState();
+// Group names are the layouts' descriptions: "Russian", "Russian (phonetic)", …
+bool IsRussianLayoutName(std::string_view groupName);
 // Empty when there is nothing to warn about.
 const char* KeyboardHint(const KeyboardState& k);
 

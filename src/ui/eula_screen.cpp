@@ -49,8 +49,8 @@ void TxtTop(Fnt f, float x, float top, ImU32 colour, std::string_view text) {
     Txt(f, x, top + 0.56f * f.size, colour, text);
 }
 
-void AppendWrapped(std::vector<EulaLine>& out, Fnt f, std::string_view text, float width, int kind,
-                   float indent, float firstGap, const std::string& label) {
+void AppendWrapped(std::vector<EulaLine>& out, Fnt f, std::string_view text, float width,
+                   EulaLineKind kind, float indent, float firstGap, const std::string& label) {
     const std::vector<std::string> wrapped = Wrap(f, text, width, kMaxLines);
     for (size_t i = 0; i < wrapped.size(); ++i) {
         EulaLine l;
@@ -79,11 +79,11 @@ void DrawLines(bool scrollTop) {
             const ImVec2 p = ImGui::GetCursorScreenPos();
             // Lines outside the visible area only take their place.
             if (p.y + kLineH >= kText.t && p.y <= kText.b) {
-                if (l.kind == 1) {
+                if (l.kind == EulaTitle) {
                     TxtTop(Bold(13.5f), p.x, p.y + 1, kTitleCyan, l.text);
                 } else {
                     float x = p.x + l.indent;
-                    if (l.kind == 2 && l.gap > 0)
+                    if (l.kind == EulaBullet && l.gap > 0)
                         dl->AddCircleFilled(ImVec2(p.x + 6, p.y + 10), 2.2f, kTitleCyan, 12);
                     std::string_view rest = l.text;
                     if (!l.label.empty() && rest.substr(0, l.label.size()) == l.label) {
@@ -138,16 +138,17 @@ std::vector<EulaLine> LayoutEula(const EulaDoc& doc) {
     std::vector<EulaLine> out;
     const Fnt body = Regular(13);
     for (const std::string& para : doc.intro)
-        AppendWrapped(out, body, para, kWrapW, 0, 0, out.empty() ? 0 : 8, "");
+        AppendWrapped(out, body, para, kWrapW, EulaBody, 0, out.empty() ? 0 : 8, "");
     for (const EulaSection& sec : doc.sections) {
-        AppendWrapped(out, Bold(13.5f), sec.title, kWrapW, 1, 0, 20, "");
+        AppendWrapped(out, Bold(13.5f), sec.title, kWrapW, EulaTitle, 0, 20, "");
         bool first = true;
         for (const std::string& item : sec.items) {
             const std::string_view iv = item;
             if (iv.size() > 3 && iv.substr(0, 4) == kBullet) {
-                AppendWrapped(out, body, iv.substr(4), kBulletWrapW, 2, 16, 3, "");
+                AppendWrapped(out, body, iv.substr(4), kBulletWrapW, EulaBullet, 16, 3, "");
             } else {
-                AppendWrapped(out, body, iv, kWrapW, 0, 0, first ? 6 : 7, EulaClauseLabel(iv));
+                AppendWrapped(out, body, iv, kWrapW, EulaBody, 0, first ? 6 : 7,
+                              EulaClauseLabel(iv));
             }
             first = false;
         }

@@ -15,9 +15,15 @@ namespace dkl {
 // Called by the frame driver every frame with its phase snapshot.
 void DrawEula(int phase);
 
+enum EulaLineKind : int {
+    EulaBody = 0,    // introduction or clause
+    EulaTitle = 1,   // section title
+    EulaBullet = 2,  // bullet point
+};
+
 // One laid-out line of the agreement text.
 struct EulaLine {
-    int kind = 0;  // 0 body (introduction or clause), 1 section title, 2 bullet point
+    EulaLineKind kind = EulaBody;
     std::string text;
     std::string label;  // clause number on a clause's first line, drawn apart
     float indent = 0;   // from the text area's left edge

@@ -123,8 +123,8 @@ SiteLinks Links() {
 
 void DrawTop(int) {
     bool hov = false;
-    if (Zone("##gear", lay::kGear, &hov)) g_nav = g_nav == 1 ? 0 : 1;
-    IconHover(lay::kGear, hov, g_nav == 1);
+    if (Zone("##gear", lay::kGear, &hov)) g_nav = g_nav == NavSettings ? NavMain : NavSettings;
+    IconHover(lay::kGear, hov, g_nav == NavSettings);
     if (Zone("##min", lay::kMin, &hov)) WinMinimize();
     IconHover(lay::kMin, hov, false);
     if (Zone("##close", lay::kClose, &hov)) g_wantClose = true;
@@ -145,7 +145,7 @@ void DrawTop(int) {
 }
 
 void DrawRail(int) {
-    const int current = g_nav == 1 ? 1 : 0;  // the game settings page counts as "Главная"
+    const int current = g_nav == NavSettings ? 1 : 0;  // the game settings page counts as "Главная"
     for (int i = 0; i < 4; ++i) {
         const float cy = lay::kRailY[i];
         const Rc rc{lay::kRailL, cy - 17, lay::kRailR, cy + 17};
@@ -162,8 +162,8 @@ void DrawRail(int) {
         }
         Txt(Regular(13), lay::kRailLabelX, cy, i == current || hov ? kLight : kRowText, kRailLabels[i]);
         if (!clicked) continue;
-        if (i == 0) g_nav = 0;
-        if (i == 1) g_nav = 1;
+        if (i == 0) g_nav = NavMain;
+        if (i == 1) g_nav = NavSettings;
         if (i == 2) OpenUrl(Links().support);
         if (i == 3) OpenUrl(Links().site);
     }
@@ -189,7 +189,7 @@ void DrawServers(int phase) {
         std::snprintf(id, sizeof id, "##srvcfg%d", i);
         bool gearHov = false;
         if (Zone(id, gear, &gearHov)) {
-            g_nav = 2;
+            g_nav = NavGameSettings;
             g_cfgIdx = i;
         }
         std::snprintf(id, sizeof id, "##srv%d", i);
@@ -404,7 +404,7 @@ void DrawBottom(int phase) {
     if (!clicked) return;
     if (block == PlayBlock::NotSignedIn) {
         SetStatus("Войдите в аккаунт, чтобы играть");
-        g_nav = 0;
+        g_nav = NavMain;
     }
     if (block == PlayBlock::None && CanLaunchMore(idx, CopyServer(idx))) RequestPlay();
     if (block == PlayBlock::NotVerified && !updating && !g_shot) StartUpdate(idx, false);

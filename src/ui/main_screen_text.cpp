@@ -2,10 +2,10 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/app.h"
 #include "app/state.h"
 #include "ui/main_screen.h"
 #include "util/files.h"
+#include "util/version.h"
 
 namespace dkl {
 namespace {

@@ -7,7 +7,6 @@
 #include <algorithm>
 
 #include "account/flows.h"
-#include "app/app.h"
 #include "app/state.h"
 #include "config/config.h"
 #include "config/prefs.h"
@@ -17,6 +16,7 @@
 #include "update/orchestrator.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/version.h"
 
 namespace dkl {
 namespace {
@@ -34,7 +34,7 @@ void PageFrame(std::string_view title, const char* backId) {
     Dl()->AddRect({538, 72}, {986, 532}, Accent(70), 10, 0, 1.2f);
     Txt(Bold(14), kX, 96, kLight, title, AlignLeft, 380);
     if (Link(backId, Regular(12.5f), kRight, 96, "← На главную", AlignRight, kLinkColour))
-        g_nav = 0;
+        g_nav = NavMain;
     Dl()->AddLine({kX, 116}, {kRight, 116}, Accent(40), 1.0f);
 }
 

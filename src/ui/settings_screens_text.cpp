@@ -236,4 +236,16 @@ void GameCfgCancel(int idx) {
     g_gameCfgMsg.clear();
 }
 
+bool LocaleUsesCyrillicAnsi(std::string_view locale) {
+    // language[_territory][.codeset][@modifier]
+    const size_t end = locale.find_first_of("_.@");
+    const std::string_view lang = locale.substr(0, end);
+    const bool latinScript = locale.find("@latin") != std::string_view::npos;
+    static constexpr std::string_view kCyrillic[] = {"ru", "uk", "be", "bg", "mk", "sr", "kk",
+                                                     "ky", "mn", "tt", "tg", "ba", "sah"};
+    for (std::string_view c : kCyrillic)
+        if (lang == c) return !latinScript;
+    return false;
+}
+
 }  // namespace dkl

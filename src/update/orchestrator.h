@@ -40,8 +40,4 @@ void Walk(const std::wstring& root, const std::wstring& rel, std::vector<LocalFi
 // "-classic" for the classic variant.
 std::string UpdateChannelName(const GameServerCfg& server, bool classic);
 
-// Platform layer (orchestrator_posix.cpp): copies src to a dst that must
-// not exist yet, keeping permissions and modification time.
-bool CopyNewFile(const std::wstring& src, const std::wstring& dst);
-
 }  // namespace dkl

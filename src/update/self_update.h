@@ -7,5 +7,10 @@ namespace dkl {
 void SelfUpdateKick();
 // How many kicks were requested in this run (the watcher consumes them).
 int SelfUpdateKickCount();
+// The flows call this with every auth reply: a refusal for an old launcher
+// version kicks the watcher.
+inline void KickIfVersionRefused(bool needUpdate) {
+    if (needUpdate) SelfUpdateKick();
+}
 
 }  // namespace dkl

@@ -50,6 +50,9 @@ bool IsDirectory(const std::wstring& path);
 bool RemoveFile(const std::wstring& path);   // true when the file is gone
 bool RemoveTree(const std::wstring& path);   // recursive; true when gone
 bool RenameReplace(const std::wstring& src, const std::wstring& dst);
+// Copies src to a dst that must not exist yet, keeping permissions and
+// modification time; a partial copy is removed (file_copy_posix.cpp).
+bool CopyNewFile(const std::wstring& src, const std::wstring& dst);
 
 struct DirEntry {
     std::wstring name;

@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "util/background.h"
 #include "util/files.h"
 #include "util/log.h"
 
@@ -296,11 +298,17 @@ void SpawnOpener(const std::string& arg) {
     int rc = ::posix_spawnp(&pid, prog.c_str(), &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return;
-    std::thread([pid] {
+    // Reaped in the background. The opener may stay until the browser
+    // closes, so the wait gives up when the launcher exits (the child is
+    // then left to the system) instead of holding up the exit.
+    StartDetached([pid] {
         int st = 0;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        while (!BackgroundStopping()) {
+            const pid_t r = ::waitpid(pid, &st, WNOHANG);
+            if (r == pid || (r < 0 && errno != EINTR)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
-    }).detach();
+    });
 }
 
 }  // namespace

@@ -12,216 +12,23 @@ Exit code 0 when every check passed.
 """
 
 import argparse
-import base64
-import json
 import os
 import shutil
 import signal
-import ssl
-import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FAKES = os.path.join(HERE, "..", "fakes", "fake_services.py")
+sys.path.insert(0, HERE)
+from harness import (Failure, Fakes, Launcher, Xvfb, check, region_has,  # noqa: E402
+                     teardown, wait_for)
 
 DEMO = ("demo@draskel.example", "draskel-demo")
 FRESH = ("fresh@draskel.example", "fresh-pass")
 
 GREEN = (102, 232, 122)   # "Вход выполнен" dot of the signed-in card
 ACCEPT_ON = (52, 226, 236)  # enabled accept button of the licence screen
-
-
-class Failure(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
-    print("ok:", what, flush=True)
-
-
-def wait_for(pred, what, timeout=30.0, step=0.2):
-    end = time.time() + timeout
-    while time.time() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(step)
-    raise Failure("timed out waiting for " + what)
-
-
-class Xvfb:
-    def __init__(self):
-        r, w = os.pipe()
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        data = b""
-        while not data.endswith(b"\n"):
-            chunk = os.read(r, 64)
-            if not chunk:
-                break
-            data += chunk
-        os.close(r)
-        if not data.strip():
-            raise Failure("Xvfb did not start")
-        self.display = ":" + data.decode().strip()
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
-
-
-class Fakes:
-    def __init__(self, workdir):
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", FAKES, "--workdir", workdir, "--stdin-lifeline"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=open(os.path.join(workdir, "..", "fakes.err"), "w"),
-            text=True)
-        line = self.proc.stdout.readline()
-        if not line.startswith("READY "):
-            raise Failure("fake services did not start: " + line)
-        info = json.loads(line[6:])
-        self.base = info["base"]
-        self.ca = info["ca"]
-        self.ctx = ssl.create_default_context(cafile=self.ca)
-
-    def get(self, path):
-        with urllib.request.urlopen(self.base + path, context=self.ctx, timeout=10) as r:
-            return json.loads(r.read())
-
-    def auth_state(self):
-        return self.get("/_ctl/auth/state")
-
-    def requests(self, method, path):
-        out = []
-        for e in self.get("/_ctl/log"):
-            if e["method"] == method and e["path"] == path:
-                body = base64.b64decode(e.get("body_b64") or "")
-                try:
-                    out.append(json.loads(body))
-                except ValueError:
-                    out.append({})
-        return out
-
-    def stop(self):
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.terminate()
-            self.proc.wait(10)
-
-
-class Launcher:
-    """One run of the launcher copy; input in the window's design space."""
-
-    def __init__(self, exe, env, log_path):
-        self.log_path = log_path
-        self.env = env
-        with open(os.path.join(os.path.dirname(exe), "stderr.txt"), "a") as err:
-            self.proc = subprocess.Popen([exe], env=env, stdout=subprocess.DEVNULL, stderr=err)
-        self.win = wait_for(self._find_window, "the launcher window")
-        wait_for(lambda: "масштаб окна" in self.log_since_start(), "the window to be sized")
-        time.sleep(1.5)
-
-    def _xdo(self, *args):
-        return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True,
-                              check=False).stdout
-
-    def _find_window(self):
-        ids = self._xdo("search", "--pid", str(self.proc.pid), "--name", "Draskel").split()
-        return ids[0] if ids else None
-
-    def log(self):
-        try:
-            with open(self.log_path, encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
-
-    def log_since_start(self):
-        text = self.log()
-        i = text.rfind("старт")
-        return text[i:] if i >= 0 else ""
-
-    def geometry(self):
-        g = dict(l.split("=", 1) for l in self._xdo("getwindowgeometry", "--shell", self.win).split())
-        x, y, w, h = int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
-        return x, y, w, h, w / 1000.0
-
-    def screen_point(self, dx, dy):
-        x, y, _, _, s = self.geometry()
-        return int(round(x + dx * s)), int(round(y + dy * s))
-
-    def move(self, dx, dy):
-        px, py = self.screen_point(dx, dy)
-        self._xdo("mousemove", str(px), str(py))
-        time.sleep(0.25)
-
-    def click(self, dx, dy):
-        self.move(dx, dy)
-        self._xdo("mousedown", "1")
-        time.sleep(0.12)
-        self._xdo("mouseup", "1")
-        time.sleep(0.4)
-
-    def type(self, text):
-        self._xdo("type", "--delay", "40", text)
-        time.sleep(0.3)
-
-    def press(self, key):
-        # Held for a few frames: the UI library samples key state per frame.
-        self._xdo("keydown", key)
-        time.sleep(0.15)
-        self._xdo("keyup", key)
-        time.sleep(0.3)
-
-    def wheel_down(self, dx, dy, steps):
-        self.move(dx, dy)
-        for _ in range(steps):
-            self._xdo("click", "5")
-            time.sleep(0.02)
-        time.sleep(0.6)
-
-    def shot(self, path):
-        from PIL import ImageGrab
-        x, y, w, h, s = self.geometry()
-        im = ImageGrab.grab(xdisplay=self.env["DISPLAY"]).crop((x, y, x + w, y + h)).convert("RGB")
-        im.save(path)
-        return im, s
-
-    def close(self):
-        self.click(964, 21)  # the title bar's close button
-        try:
-            self.proc.wait(30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(10)
-            raise Failure("the launcher did not close from its close button")
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(10)
-
-
-def near(c, want, tol=40):
-    return all(abs(a - b) <= tol for a, b in zip(c, want))
-
-
-def region_has(im, s, box, colour, tol=40):
-    l, t, r, b = [int(round(v * s)) for v in box]
-    for yy in range(t, b):
-        for xx in range(l, r):
-            if near(im.getpixel((xx, yy)), colour, tol):
-                return True
-    return False
 
 
 def card_shown(launcher, path):
@@ -374,13 +181,7 @@ def run(args):
                          os.path.join(art, "launcher.log"))
         return 1
     finally:
-        if launcher:
-            launcher.kill()
-        if fakes:
-            fakes.stop()
-        if xvfb:
-            xvfb.stop()
-        shutil.rmtree(tmp, ignore_errors=True)
+        teardown(launcher, fakes, xvfb, tmp)
         print("artifacts:", art, flush=True)
 
 

@@ -30,8 +30,8 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from accounts_e2e import (DEMO, Failure, Fakes, Launcher, Xvfb, card_shown,  # noqa: E402
-                          check, region_has, wait_for)
+from accounts_e2e import DEMO, card_shown  # noqa: E402
+from harness import Failure, Fakes, Launcher, Xvfb, check, region_has, wait_for  # noqa: E402
 
 GAME_KEY = os.path.join(HERE, "..", "fakes", "keys", "game.key")
 AMBER = (240, 190, 90)  # the "в игре" badge of an account row

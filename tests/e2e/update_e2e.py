@@ -30,7 +30,7 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from accounts_e2e import Failure, Fakes, Launcher, Xvfb, check, near, wait_for  # noqa: E402
+from harness import Failure, Fakes, Launcher, Xvfb, check, near, teardown, wait_for  # noqa: E402
 
 GAME_KEY = os.path.join(HERE, "..", "fakes", "keys", "game.key")
 CHANNEL = "e2e-vornik"
@@ -217,13 +217,7 @@ def run(args):
     finally:
         if os.path.exists(log_path):
             shutil.copy2(log_path, os.path.join(art, "launcher.log"))
-        if launcher:
-            launcher.kill()
-        if fakes:
-            fakes.stop()
-        if xvfb:
-            xvfb.stop()
-        shutil.rmtree(tmp, ignore_errors=True)
+        teardown(launcher, fakes, xvfb, tmp)
         print("artifacts:", art, flush=True)
 
 

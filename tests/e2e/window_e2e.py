@@ -19,11 +19,9 @@ Run: window_e2e.py --launcher build/dev/launcher/dklauncher [--artifacts DIR]
 import argparse
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
-import time
 
 DEMO_STATES = [
     "authed", "login", "settings", "settings-admin", "updating", "accounts", "eula",
@@ -32,64 +30,8 @@ DEMO_STATES = [
 ]
 CLASS = "DKLauncherWnd"
 
-
-class Failure(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
-    print("ok:", what, flush=True)
-
-
-def wait_for(pred, what, timeout=30.0, step=0.1):
-    end = time.time() + timeout
-    while time.time() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(step)
-    raise Failure("timed out waiting for " + what)
-
-
-class Bmp:
-    """The launcher's screenshot: 14-byte file header, 40-byte info header,
-    24-bit rows from the bottom up, each padded to 4 bytes."""
-
-    def __init__(self, path):
-        with open(path, "rb") as f:
-            self.data = f.read()
-        d = self.data
-        if d[:2] != b"BM":
-            raise Failure("%s: not a BMP file" % path)
-        size, _, off = struct.unpack_from("<IIi", d, 2)
-        (hsize, w, h, planes, bpp, comp) = struct.unpack_from("<IiiHHI", d, 14)
-        self.w, self.h, self.bpp = w, h, bpp
-        self.row = (w * 3 + 3) & ~3
-        ok = (off == 54 and hsize == 40 and planes == 1 and bpp == 24 and comp == 0 and h > 0
-              and size == len(d) == 54 + self.row * h)
-        if not ok:
-            raise Failure("%s: unexpected BMP layout (off %d, header %d, %d bpp, height %d, "
-                          "size %d of %d)" % (path, off, hsize, bpp, h, size, len(d)))
-
-    def pixel(self, x, y):
-        """(r, g, b) at x, y counted from the top-left corner."""
-        at = 54 + (self.h - 1 - y) * self.row + x * 3
-        b, g, r = self.data[at:at + 3]
-        return r, g, b
-
-    def mean(self, box):
-        l, t, r, b = box
-        n = 0
-        acc = [0, 0, 0]
-        for y in range(t, b):
-            for x in range(l, r):
-                p = self.pixel(x, y)
-                for i in range(3):
-                    acc[i] += p[i]
-                n += 1
-        return tuple(a / n for a in acc)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Bmp, Failure, check, start_xvfb, wait_for  # noqa: E402
 
 
 def brightness(c):
@@ -370,25 +312,6 @@ def test_single_instance(env, art, own_display):
         if first.poll() is None:
             first.kill()
             first.wait(10)
-
-
-def start_xvfb():
-    r, w = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24",
-                             "-nolisten", "tcp"], pass_fds=(w,), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    os.close(w)
-    data = b""
-    while not data.endswith(b"\n"):
-        chunk = os.read(r, 64)
-        if not chunk:
-            break
-        data += chunk
-    os.close(r)
-    if not data.strip():
-        proc.kill()
-        raise Failure("Xvfb did not start")
-    return proc, ":" + data.decode().strip()
 
 
 def main():

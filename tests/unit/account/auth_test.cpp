@@ -9,7 +9,6 @@
 #include "net/http.h"
 #include "support/fake_https.h"
 #include "support/test_support.h"
-#include "update/self_update.h"
 #include "util/log.h"
 
 namespace dkl {
@@ -209,7 +208,6 @@ TEST_F(AuthTest, RefusalCodeTables) {
         Refuse(c.path, c.reply, c.status);
         std::string path = c.path, error;
         bool relogin = false, needUpdate = false, extra = false, ok = true;
-        int kicks = SelfUpdateKickCount();
         if (path == "/launcher/clear") {
             std::string canon = "untouched";
             ClearResult r = RequestClearance("a@b.c", "pw", canon);
@@ -226,7 +224,8 @@ TEST_F(AuthTest, RefusalCodeTables) {
         } else if (path == "/launcher/eula") {
             EulaAcceptResult r = RequestEulaAccept(device, "v1");
             ok = r.ok, error = r.error, relogin = r.relogin, extra = r.changed;
-            EXPECT_EQ(SelfUpdateKickCount() - kicks, c.reply.value("error", "") == "version" ? 1 : 0) << c.reply;
+            // The flow that sees it kicks the launcher's own update.
+            EXPECT_EQ(r.needUpdate, c.reply.value("error", "") == "version") << c.reply;
         } else {
             TestAccess r = RequestTestAccess(device, false, {});
             ok = r.ok, error = r.error, extra = r.denied;
@@ -269,7 +268,6 @@ TEST_F(AuthTest, BrokenRepliesAndChallengeFailures) {
 }
 
 TEST_F(AuthTest, RequiredVersion) {
-    int kicks = SelfUpdateKickCount();
     fake_->Control("POST", "/_ctl/auth", {{"ver_required", "0.1.0"}});
     std::string nonce, err;
     bool needUpdate = true;
@@ -279,7 +277,6 @@ TEST_F(AuthTest, RequiredVersion) {
     SessionResult s = RequestSession("dev", false);
     EXPECT_TRUE(s.needUpdate);
     EXPECT_EQ(s.error, "требуется обновление лаунчера (нужна версия 0.2.0)");
-    EXPECT_EQ(SelfUpdateKickCount(), kicks + 1);
     EXPECT_EQ(Count("/launcher/session"), 0);
     fake_->Control("POST", "/_ctl/auth", {{"ver_required", ""}});
 }
@@ -337,16 +334,16 @@ TEST_F(AuthTest, EmptyDeviceNeverReachesTheNetwork) {
 TEST(AuthReaders, JsonMemberRules) {
     json o = {{"s", "text"}, {"n", 5}, {"u", 18446744073709551615ull}, {"neg", -3}, {"str", "42x"},
               {"f", 1.5}, {"b", true}};
-    EXPECT_EQ(J(o, "s", "d"), "text");
-    EXPECT_EQ(J(o, "n", "d"), "d");
-    EXPECT_EQ(J(json::array(), "s", "d"), "d");
-    EXPECT_EQ(JI(o, "n"), 5);
-    EXPECT_EQ(JI(o, "neg"), -3);
-    EXPECT_EQ(JI(o, "str"), 42);
-    EXPECT_EQ(JI(o, "f"), 0);
-    EXPECT_EQ(JI(o, "b"), 0);
-    EXPECT_EQ(JI(o, "missing"), 0);
-    EXPECT_EQ(JI(o, "u"), -1);  // unsigned read as signed 64-bit
+    EXPECT_EQ(JsonText(o, "s", "d"), "text");
+    EXPECT_EQ(JsonText(o, "n", "d"), "d");
+    EXPECT_EQ(JsonText(json::array(), "s", "d"), "d");
+    EXPECT_EQ(JsonInt(o, "n"), 5);
+    EXPECT_EQ(JsonInt(o, "neg"), -3);
+    EXPECT_EQ(JsonInt(o, "str"), 42);
+    EXPECT_EQ(JsonInt(o, "f"), 0);
+    EXPECT_EQ(JsonInt(o, "b"), 0);
+    EXPECT_EQ(JsonInt(o, "missing"), 0);
+    EXPECT_EQ(JsonInt(o, "u"), -1);  // unsigned read as signed 64-bit
     ProfileToken none = ParseProfile(json{{"profile", "x"}});
     EXPECT_TRUE(none.email.empty());
     EXPECT_EQ(none.exp, 0);

@@ -1,7 +1,8 @@
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <ctime>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -10,9 +11,11 @@
 #include "account/flows.h"
 #include "app/state.h"
 #include "config/config.h"
+#include "support/app_scope.h"
 #include "support/fake_https.h"
 #include "support/sync_fixture.h"
 #include "support/test_support.h"
+#include "update/self_update.h"
 #include "util/files.h"
 #include "util/log.h"
 
@@ -27,28 +30,15 @@ class FlowsTest : public test::SharedFake<FlowsTest> {
 protected:
     void SetUp() override {
         SharedFake::SetUp();
-        ResetConfigForTest();
-        ResetAppStateForTest();
-        ResetPrefsForTest();
-        SetAppDataDirForTest(data.path());
-        SetExeDirForTest(data.path());
+        scope_.emplace(data.path(), data.path(), L"");
         Cfg().authBase = fake_->base();
         Cfg().feedUrl = fake_->Url("/launcher/feed");
         Cfg().profileUrl = fake_->Url("/launcher/profile");
         Cfg().eulaUrl = fake_->Url("/launcher/eula");
         LogInit(data.path());
     }
-    void TearDown() override {
-        Settle();
-        LogResetForTest();
-        SetAppDataDirForTest(L"");
-        SetExeDirForTest(L"");
-        ResetAppStateForTest();
-    }
-    static void Settle() {
-        JoinAuthWorker();
-        WaitDetachedFlows();
-    }
+    void TearDown() override { scope_.reset(); }
+    static void Settle() { test::AppScope::Settle(); }
     // A real device token from the fake service.
     std::string Device(const std::string& login, const std::string& pass) {
         std::string canon;
@@ -72,6 +62,7 @@ protected:
         return v;
     }
     test::TempDir data;
+    std::optional<test::AppScope> scope_;
 };
 
 TEST(FlowRules, SameLoginAndTokenFreshness) {
@@ -195,6 +186,29 @@ TEST_F(FlowsTest, FailedAddAccountSignInKeepsTheCurrentAccount) {
     StartClear();
     Settle();
     EXPECT_EQ(g_phase, NeedLogin);
+}
+
+TEST_F(FlowsTest, ALauncherVersionRefusalFailsAndKicksTheSelfUpdate) {
+    std::string dev = Device("demo@draskel.example", "draskel-demo");
+    fake_->Control("POST", "/_ctl/auth", {{"ver_required", "0.2.0"}});
+    int kicks = SelfUpdateKickCount();
+    std::strcpy(g_login, "demo@draskel.example");
+    std::strcpy(g_pass, "draskel-demo");
+    StartClear();
+    Settle();
+    EXPECT_EQ(g_phase, Failed);
+    EXPECT_EQ(SelfUpdateKickCount(), kicks + 1);
+    StartSwitch({"demo@draskel.example", dev});
+    Settle();
+    EXPECT_EQ(g_phase, Failed);
+    EXPECT_EQ(SelfUpdateKickCount(), kicks + 2);
+    fake_->Control("POST", "/_ctl/auth", {{"ver_required", ""}});
+    // Other refusals kick nothing.
+    std::strcpy(g_pass, "wrong");
+    StartClear();
+    Settle();
+    EXPECT_EQ(g_phase, NeedLogin);
+    EXPECT_EQ(SelfUpdateKickCount(), kicks + 2);
 }
 
 TEST_F(FlowsTest, SwitchRefusedWithReloginPrefillsTheForm) {

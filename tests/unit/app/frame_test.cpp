@@ -1,5 +1,6 @@
 // The frame driver's duties, one frame at a time in a headless UI.
 #include <gtest/gtest.h>
+#include <optional>
 
 #include <cstring>
 
@@ -7,6 +8,7 @@
 #include "app/state.h"
 #include "config/config.h"
 #include "config/prefs.h"
+#include "support/app_scope.h"
 #include "support/test_support.h"
 #include "support/ui_harness.h"
 #include "util/files.h"
@@ -19,12 +21,7 @@ namespace {
 class FrameTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ResetConfigForTest();
-        ResetPrefsForTest();
-        ResetAppStateForTest();
-        SetExeDirForTest(dir_.path());
-        SetAppDataDirForTest(dir_ / L"data");
-        LogInit(dir_ / L"data");
+        scope_.emplace(dir_.path(), dir_ / L"data", dir_ / L"data");
         SetTickSourceForTest([this] { return tick_; });
         // Demonstration mode keeps the frame off the network and the update
         // worker; the feed counts as just fetched.
@@ -35,17 +32,13 @@ class FrameTest : public ::testing::Test {
     }
     void TearDown() override {
         SetTickSourceForTest(nullptr);
-        LogResetForTest();
-        SetAppDataDirForTest(L"");
-        SetExeDirForTest(L"");
-        ResetAppStateForTest();
-        ResetPrefsForTest();
-        ResetConfigForTest();
+        scope_.reset();
     }
     void Frame() { ui_.Frame(AppFrame); }
     bool PrefsWritten() { return PathExists(PrefsPath()); }
 
     test::TempDir dir_;
+    std::optional<test::AppScope> scope_;
     uint32_t tick_ = 0xFFFF0000u;  // wraps around during the longer tests
     test::HeadlessUi ui_;
 };
@@ -179,7 +172,7 @@ TEST_F(FrameTest, RightsProbeOfAnotherAccountChangesNothing) {
 
 TEST_F(FrameTest, AccountMenuClosesOffTheMainPage) {
     g_accMenu = true;
-    g_nav = 1;
+    g_nav = NavSettings;
     Frame();
     EXPECT_FALSE(g_accMenu);
 }

@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include "config/config.h"
 #include "game/copies.h"
 #include "net/crypto.h"
+#include "support/app_scope.h"
 #include "support/process_helpers.h"
 #include "support/test_support.h"
 #include "util/files.h"
@@ -22,22 +24,15 @@ using test::WriteFile;
 
 class CopiesTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ResetConfigForTest();
-        ResetAppStateForTest();
-        SetExeDirForTest(dir_.path());
-        LogInit(dir_ / L"data");
-    }
+    void SetUp() override { scope_.emplace(dir_.path(), L"", dir_ / L"data"); }
     void TearDown() override {
         for (pid_t p : children_) test::KillChild(p);
         {
             std::lock_guard lk(g_mu);
             for (auto& r : g_running) CloseProcessHandle(r.process);
         }
-        ResetAppStateForTest();
         SetTickSourceForTest(nullptr);
-        SetExeDirForTest(L"");
-        LogResetForTest();
+        scope_.reset();
     }
     pid_t Child(const std::string& program, const std::vector<std::string>& args,
                 const std::string& argv0 = "") {
@@ -50,6 +45,7 @@ class CopiesTest : public ::testing::Test {
     std::wstring Client(int idx) { return JoinPath(CopyDir(idx), L"Client.exe"); }
 
     test::TempDir dir_;
+    std::optional<test::AppScope> scope_;
     std::vector<pid_t> children_;
 };
 
@@ -185,9 +181,9 @@ TEST_F(CopiesTest, PruneRecordsAbnormalEndsOfOwnChildren) {
     for (pid_t p : {ok0, ok1, crash, ctrlC}) ASSERT_TRUE(test::WaitEndedNoReap(p));
 
     now += 75400;
+    PruneRunning();
     {
         std::lock_guard lk(g_mu);
-        PruneRunningLocked();
         ASSERT_EQ(g_running.size(), 2u);
         EXPECT_EQ(g_running[0].pid, static_cast<uint32_t>(alive));
         EXPECT_EQ(g_running[1].pid, static_cast<uint32_t>(getppid()));
@@ -208,8 +204,8 @@ TEST_F(CopiesTest, PruneRecordsAbnormalEndsOfOwnChildren) {
     // Killed and reaped by someone else: its end is unknown, so no record.
     test::KillChild(alive);
     Forget(alive);
+    PruneRunning();
     std::lock_guard lk(g_mu);
-    PruneRunningLocked();
     ASSERT_EQ(g_running.size(), 1u);
     EXPECT_EQ(g_gameExits.size(), 1u);
 }

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
+#include <optional>
 
 #include <chrono>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "game/copies.h"
 #include "game/play.h"
 #include "game/route.h"
+#include "support/app_scope.h"
 #include "support/fake_client_helpers.h"
 #include "support/fake_https.h"
 #include "support/process_helpers.h"
@@ -76,13 +78,7 @@ class PlayTest : public ::testing::Test {
         ASSERT_TRUE(published_);
         ASSERT_TRUE(fake_->ok());
         fake_->Reset();
-        ResetConfigForTest();
-        ResetAppStateForTest();
-        ResetPrefsForTest();
-        SetExeDirForTest(exe_.path());
-        SetAppDataDirForTest(data_.path());
-        LogResetForTest();
-        LogInit(data_.path());
+        scope_.emplace(exe_.path(), data_.path(), data_.path());
         Cfg().authBase = fake_->base();
         Cfg().updateBase = fake_->Url("/upd");
         ASSERT_TRUE(AuthProxyStart(0));
@@ -90,9 +86,7 @@ class PlayTest : public ::testing::Test {
         g_proxyOk = true;
     }
     void TearDown() override {
-        JoinAuthWorker();
-        if (g_updWorker.joinable()) g_updWorker.join();
-        WaitDetachedFlows();
+        test::AppScope::Settle();
         WaitClientWatchersForTest();
         {
             std::lock_guard lk(g_mu);
@@ -107,12 +101,7 @@ class PlayTest : public ::testing::Test {
         TakeMinimizeRequest();
         AuthProxyClearForTest();
         ResetGameRouteForTest();
-        ResetAppStateForTest();
-        ResetConfigForTest();
-        ResetPrefsForTest();
-        LogResetForTest();
-        SetExeDirForTest(L"");
-        SetAppDataDirForTest(L"");
+        scope_.reset();
     }
 
     void SignIn(const std::string& login, const std::string& pass) {
@@ -159,6 +148,7 @@ class PlayTest : public ::testing::Test {
     static bool published_;
     test::ScopedEnv noDisplay_{"DISPLAY", std::nullopt};  // the client runs headless
     test::TempDir exe_, data_;
+    std::optional<test::AppScope> scope_;
 };
 test::FakeHttps* PlayTest::fake_ = nullptr;
 test::TempDir* PlayTest::tree_ = nullptr;
@@ -411,18 +401,10 @@ TEST(AutologinPatch, OnlyTheExpectedCallAtTheFixedAddressCounts) {
 
 class ClientOverrideTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ResetConfigForTest();
-        SetExeDirForTest(exe_.path());
-        LogResetForTest();
-        LogInit(exe_ / L"data");
-    }
-    void TearDown() override {
-        LogResetForTest();
-        SetExeDirForTest(L"");
-        ResetConfigForTest();
-    }
+    void SetUp() override { scope_.emplace(exe_.path(), L"", exe_ / L"data"); }
+    void TearDown() override { scope_.reset(); }
     test::TempDir exe_;
+    std::optional<test::AppScope> scope_;
 };
 
 TEST_F(ClientOverrideTest, PathRules) {

@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include "config/config.h"
 #include "game/copies.h"
 #include "game/route.h"
+#include "support/app_scope.h"
 #include "support/process_helpers.h"
 #include "support/test_support.h"
 #include "util/files.h"
@@ -28,26 +30,19 @@ const char kStandIn[] =
 
 class RouteTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ResetConfigForTest();
-        ResetAppStateForTest();
-        SetExeDirForTest(dir_.path());
-        LogInit(dir_ / L"data");
-    }
+    void SetUp() override { scope_.emplace(dir_.path(), L"", dir_ / L"data"); }
     void TearDown() override {
         ResetGameRouteForTest();
         {
             std::lock_guard lk(g_mu);
             for (auto& r : g_running) CloseProcessHandle(r.process);
         }
-        ResetAppStateForTest();
-        ResetConfigForTest();
-        SetExeDirForTest(L"");
-        LogResetForTest();
+        scope_.reset();
     }
     std::wstring Xml(const std::wstring& copy) { return JoinPath(copy, L"Game/ClientConfig.xml"); }
 
     test::TempDir dir_;
+    std::optional<test::AppScope> scope_;
 };
 
 const char kXml[] =

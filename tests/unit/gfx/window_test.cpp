@@ -16,6 +16,7 @@
 
 #include "gfx/bitmap.h"
 #include "gfx/gfx.h"
+#include "gfx/glfw_window.h"
 #include "gfx/resources.h"
 #include "gfx/window.h"
 #include "support/test_support.h"
@@ -185,7 +186,7 @@ TEST_F(Window, MouseArrivesInDesignCoordinates) {
         }
     }
     ASSERT_TRUE(WinIsFocused());
-    glfwSetCursorPos(WinHandle(), 450, 600);
+    glfwSetCursorPos(GlfwWindow(WinHandle()), 450, 600);
     bool hovered = false;
     ImVec2 mouse;
     for (int frame = 0; frame < 3; ++frame) {

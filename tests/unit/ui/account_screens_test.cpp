@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <optional>
 
 #include <algorithm>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "app/state.h"
 #include "config/config.h"
 #include "config/prefs.h"
+#include "support/app_scope.h"
 #include "support/test_support.h"
 #include "support/ui_harness.h"
 #include "ui/kit.h"
@@ -134,6 +136,11 @@ TEST(AccountScreens, KeyboardHintAndMessageLine) {
     EXPECT_STREQ(KeyboardHint({true, false}), "Включён Caps Lock");
     EXPECT_STREQ(KeyboardHint({false, true}), "Русская раскладка клавиатуры");
     EXPECT_STREQ(KeyboardHint({false, false}), "");
+    // Layout group names as the window layer reports them.
+    EXPECT_TRUE(IsRussianLayoutName("Russian"));
+    EXPECT_TRUE(IsRussianLayoutName("Russian (phonetic)"));
+    EXPECT_FALSE(IsRussianLayoutName("English (US)"));
+    EXPECT_FALSE(IsRussianLayoutName(""));
 
     auto m = LoginMessage("Включён Caps Lock", "неверный пароль", true);
     EXPECT_EQ(m.kind, MsgKind::Hint);
@@ -186,9 +193,7 @@ class AccountMenuUi : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(ui.ok());
-        ResetAppStateForTest();
-        ResetPrefsForTest();
-        SetAppDataDirForTest(data.path());
+        scope_.emplace(L"", data.path(), L"");
         // A forgotten account's logout goes to a closed loopback port.
         Cfg().authBase = "https://127.0.0.1:9";
         std::lock_guard lk(g_mu);
@@ -198,12 +203,7 @@ class AccountMenuUi : public ::testing::Test {
         g_account = "user3@draskel.example";
         g_device = "dev3";
     }
-    void TearDown() override {
-        WaitDetachedFlows();
-        ResetConfigForTest();
-        ResetAppStateForTest();
-        SetAppDataDirForTest(L"");
-    }
+    void TearDown() override { scope_.reset(); }
     void Draw(int phase) {
         ui.Frame([phase] {
             if (g_accMenu) DrawAccountMenu(phase);
@@ -212,6 +212,7 @@ class AccountMenuUi : public ::testing::Test {
 
     test::TempDir data;
     test::HeadlessUi ui;
+    std::optional<test::AppScope> scope_;
 };
 
 TEST_F(AccountMenuUi, AddEntryOpensTheFormInAddMode) {
@@ -386,7 +387,9 @@ TEST(LoginHeader, TitleAndAccountsLinkDoNotOverlap) {
             true);
         ASSERT_GT(title.glyphs, 0);
         EXPECT_GE(title.l, 560);
-        if (c.titleGlyphs) EXPECT_EQ(title.glyphs, c.titleGlyphs);
+        if (c.titleGlyphs) {
+            EXPECT_EQ(title.glyphs, c.titleGlyphs);
+        }
         if (!c.linkColour) continue;
         ASSERT_GT(link.glyphs, 0);
         EXPECT_LE(link.r, 745);

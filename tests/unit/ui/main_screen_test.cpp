@@ -1,6 +1,7 @@
 #include "ui/main_screen.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 
 #include <functional>
 
@@ -10,6 +11,7 @@
 #include "config/prefs.h"
 #include "game/copies.h"
 #include "support/process_helpers.h"
+#include "support/app_scope.h"
 #include "support/test_support.h"
 #include "support/ui_harness.h"
 #include "util/files.h"
@@ -338,21 +340,14 @@ TEST(MainScreen, VersionAndServerTable) {
 class MainScreenClicks : public ::testing::Test {
   protected:
     void SetUp() override {
-        ResetConfigForTest();
-        ResetPrefsForTest();
-        ResetAppStateForTest();
-        SetAppDataDirForTest(dir_.path());
+        scope_.emplace(L"", dir_.path(), L"");
         ASSERT_TRUE(ui_.ok());
     }
-    void TearDown() override {
-        SetAppDataDirForTest(L"");
-        ResetAppStateForTest();
-        ResetPrefsForTest();
-        ResetConfigForTest();
-    }
+    void TearDown() override { scope_.reset(); }
     void Click(float x, float y, const std::function<void()>& draw) { ui_.Click(x, y, draw, true); }
 
     test::TempDir dir_;
+    std::optional<test::AppScope> scope_;
     test::HeadlessUi ui_;
 };
 
@@ -426,7 +421,7 @@ TEST_F(MainScreenClicks, RailTitleGearAndClose) {
 }
 
 TEST_F(MainScreenClicks, PlayWithoutSignInAsksToSignIn) {
-    g_nav = 1;
+    g_nav = NavSettings;
     Click(840, 600, [] { DrawBottom(NeedLogin); });
     std::lock_guard lk(g_mu);
     EXPECT_EQ(g_status, "Войдите в аккаунт, чтобы играть");

@@ -1,6 +1,7 @@
 #include "ui/settings_screens.h"
 
 #include <imgui.h>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "config/prefs.h"
 #include "game/copies.h"
 #include "game/game_cfg.h"
+#include "support/app_scope.h"
 #include "support/process_helpers.h"
 #include "support/test_support.h"
 #include "support/ui_harness.h"
@@ -215,12 +217,7 @@ TEST(SettingsChoices, PagesKeepToTheirPanel) {
 class SettingsPageTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ResetConfigForTest();
-        ResetPrefsForTest();
-        ResetAppStateForTest();
-        SetExeDirForTest(dir_.path());
-        SetAppDataDirForTest(dir_ / L"data");
-        LogInit(dir_ / L"data");
+        scope_.emplace(dir_.path(), dir_ / L"data", dir_ / L"data");
         SetWorkAreaForTest(1920, 1040);
         SetTickSourceForTest([this] { return tick_; });
         const char* old = std::getenv("LC_ALL");
@@ -245,12 +242,7 @@ class SettingsPageTest : public ::testing::Test {
         g_gameCfgMsg.clear();
         SetTickSourceForTest(nullptr);
         SetWorkAreaForTest(0, 0);
-        LogResetForTest();
-        SetAppDataDirForTest(L"");
-        SetExeDirForTest(L"");
-        ResetAppStateForTest();
-        ResetPrefsForTest();
-        ResetConfigForTest();
+        scope_.reset();
     }
     std::wstring Client(int idx = 0) { return JoinPath(CopyDir(idx), Widen(Cfg().clientExe)); }
     std::string Value(const char* key) {
@@ -259,6 +251,7 @@ class SettingsPageTest : public ::testing::Test {
     }
 
     test::TempDir dir_;
+    std::optional<test::AppScope> scope_;
     uint32_t tick_ = 100000;
     pid_t pid_ = -1;
     bool hadLocale_ = false;
@@ -310,7 +303,7 @@ TEST_F(SettingsPageTest, GameSettingsEditSaveAndCancelThroughTheFile) {
         "set sound_volume \"100\"\r\n";
     WriteFile(Client(), "#!/bin/sh\n");
     WriteFile(GameCfgPath(0), original);
-    g_nav = 2;
+    g_nav = NavGameSettings;
     g_cfgIdx = 0;
     test::HeadlessUi ui;
     ASSERT_TRUE(ui.ok());

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <optional>
 
 #include <chrono>
 #include <map>
@@ -13,6 +14,7 @@
 #include "game/copies.h"
 #include "game/game_cfg.h"
 #include "net/crypto.h"
+#include "support/app_scope.h"
 #include "support/legacy_server.h"
 #include "support/process_helpers.h"
 #include "support/sync_fixture.h"
@@ -72,21 +74,13 @@ class OrchestratorTest : public ::testing::Test {
     void TearDown() override {
         if (g_updWorker.joinable()) g_updWorker.join();
         for (pid_t p : children_) test::KillChild(p);
-        ResetAppStateForTest();
-        ResetConfigForTest();
-        ResetPrefsForTest();
         SetWorkAreaForTest(0, 0);
-        SetExeDirForTest(L"");
-        LogResetForTest();
+        scope_.reset();
     }
     // A fresh launcher folder.
     void Use(const std::wstring& exeDir) {
-        ResetConfigForTest();
-        ResetAppStateForTest();
-        ResetPrefsForTest();
-        SetExeDirForTest(exeDir);
-        LogResetForTest();
-        LogInit(JoinPath(exeDir, L"data"));
+        scope_.reset();
+        scope_.emplace(exeDir, L"", JoinPath(exeDir, L"data"));
         SetWorkAreaForTest(1920, 1040);
         Cfg().updateBase.clear();
         // No legacy file server unless a test starts one.
@@ -125,6 +119,7 @@ class OrchestratorTest : public ::testing::Test {
     }
 
     test::TempDir dir_, tmp_;
+    std::optional<test::AppScope> scope_;
     std::wstring tree_ = tmp_ / L"tree";
     std::unique_ptr<test::FakeUpdateService> fake_;
     std::unique_ptr<test::LegacyServer> legacy_;

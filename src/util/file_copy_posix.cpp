@@ -1,5 +1,5 @@
-// POSIX platform calls of the update orchestration: copying one file into
-// a new copy.
+// Copying one file to a new name (seeding a game copy, refreshing a file)
+// with the kernel's copy where the file system offers it.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,6 @@
 
 #include <vector>
 
-#include "update/orchestrator.h"
 #include "util/files.h"
 
 namespace dkl {
