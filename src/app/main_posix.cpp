@@ -13,6 +13,7 @@
 #include "app/window_glue.h"
 #include "gfx/gfx.h"
 #include "gfx/window.h"
+#include "report/crash.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/tick.h"
@@ -55,7 +56,7 @@ int GraphicsFailed() {
 int Main(int argc, char** argv) {
     const std::string cmdline = JoinArgs(argc, argv);
     LogInit(AppDataDir());
-    // The crash handler is installed here once crash capture exists.
+    InstallCrashHandler();
     Log("DKLauncher %s (сборка %d) старт", AppVersion(), AppBuild());
     // Wine detection concerns the Windows build only.
 
@@ -69,7 +70,8 @@ int Main(int argc, char** argv) {
 
     if (opt.afterUpdate) {
         WaitForProcessEnd(opt.afterUpdatePid, kAfterUpdateWaitMs);
-        Log("запуск после самообновления (прежний процесс %lu)", static_cast<unsigned long>(opt.afterUpdatePid));
+        Log("запуск после самообновления (прежний процесс %lu)",
+            static_cast<unsigned long>(opt.afterUpdatePid));
     }
 
     if (!opt.hidden && !InstanceClaim()) {
@@ -178,4 +180,6 @@ int Main(int argc, char** argv) {
 
 }  // namespace dkl
 
-int main(int argc, char** argv) { return dkl::Main(argc, argv); }
+int main(int argc, char** argv) {
+    return dkl::Main(argc, argv);
+}
