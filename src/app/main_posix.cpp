@@ -70,8 +70,7 @@ int Main(int argc, char** argv) {
 
     if (opt.afterUpdate) {
         WaitForProcessEnd(opt.afterUpdatePid, kAfterUpdateWaitMs);
-        Log("запуск после самообновления (прежний процесс %lu)",
-            static_cast<unsigned long>(opt.afterUpdatePid));
+        Log("запуск после самообновления (прежний процесс %lu)", static_cast<unsigned long>(opt.afterUpdatePid));
     }
 
     if (!opt.hidden && !InstanceClaim()) {
@@ -180,6 +179,4 @@ int Main(int argc, char** argv) {
 
 }  // namespace dkl
 
-int main(int argc, char** argv) {
-    return dkl::Main(argc, argv);
-}
+int main(int argc, char** argv) { return dkl::Main(argc, argv); }
