@@ -32,6 +32,7 @@ std::atomic<int> g_once{0};
 char g_crashDir[kPathCap];
 char g_logPath[kPathCap];
 long g_utcOffset = 0;  // seconds east of UTC at installation
+void* g_altStack = nullptr;  // kept for the life of the process
 
 // Appends text to a fixed buffer, cutting at its end.
 struct Buf {
@@ -347,7 +348,8 @@ void InstallCrashHandler() {
     // A stack overflow leaves no stack to run the handler on: give this
     // (the main) thread a spare one.
     stack_t ss{};
-    ss.ss_sp = std::malloc(kAltStack);
+    g_altStack = std::malloc(kAltStack);
+    ss.ss_sp = g_altStack;
     ss.ss_size = kAltStack;
     if (ss.ss_sp) ::sigaltstack(&ss, nullptr);
 
