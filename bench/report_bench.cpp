@@ -5,6 +5,7 @@
 //
 // Usage: report_bench [work-dir]                    synthetic folder, figures
 //        report_bench --zip OUT --data D --exe E [--copy slug=DIR ...]
+//                     [--login L ...] [--dump launcher-dump]
 //                    a bundle of an existing data folder (D) and launcher
 //                    folder (E), written to OUT (for `unzip -l`)
 #include <chrono>
@@ -142,6 +143,7 @@ int FromFolders(int argc, char** argv) {
             req.copies.push_back({v.substr(0, eq), Widen(v.substr(eq + 1)), false});
         }
         if (k == "--login") req.logins.push_back(v);
+        if (k == "--dump") req.launcherDump = Widen(v);
     }
     LoadLauncherConfig(ExeDir());
     std::string meta;
