@@ -153,7 +153,7 @@ std::string Scrubber::Apply(const std::string& text) const {
 void MaskSecrets(std::string& text) {
     const std::string low = LowerBytes(text);
     std::string out;
-    out.reserve(text.size());
+    size_t copied = 0;  // text before this is in out already
     size_t i = 0;
     const size_t n = text.size();
     while (i < n) {
@@ -165,14 +165,16 @@ void MaskSecrets(std::string& text) {
         }
         size_t vs = 0, ve = 0;
         if (wordStart && MatchSecret(low, i, vs, ve)) {
-            out.append(text, i, vs - i);
+            if (out.empty()) out.reserve(n);
+            out.append(text, copied, vs - copied);
             out += "***";
-            i = ve;
+            i = copied = ve;
             continue;
         }
-        out.push_back(text[i]);
         ++i;
     }
+    if (copied == 0) return;  // nothing masked
+    out.append(text, copied, std::string::npos);
     text = std::move(out);
 }
 
