@@ -31,7 +31,7 @@ constexpr size_t kAltStack = 256 * 1024;
 std::atomic<int> g_once{0};
 char g_crashDir[kPathCap];
 char g_logPath[kPathCap];
-long g_utcOffset = 0;  // seconds east of UTC at installation
+long g_utcOffset = 0;        // seconds east of UTC at installation
 void* g_altStack = nullptr;  // kept for the life of the process
 
 // Appends text to a fixed buffer, cutting at its end.
