@@ -289,28 +289,39 @@ void FetchProfileAsync() {
     if (g_profileLoading.exchange(true)) return;
     g_profileAt = TickCount();
     Detach([] {
-        ProfileToken token;
-        std::string device;
-        {
-            std::lock_guard lk(g_mu);
-            token = g_ptok;
-            device = g_device;
-        }
-        if (!TokenFresh(token, static_cast<int64_t>(std::time(nullptr))) && !device.empty()) {
-            SessionResult r = RequestSession(device, false);
-            if (r.ok) {
-                token = r.profile;
+        // A fetch belongs to the account it was started for. When the player
+        // switches account meanwhile, its result is dropped and the new
+        // account's profile is fetched instead (a start for the new account
+        // found this fetch running and left it to it).
+        for (;;) {
+            ProfileToken token;
+            std::string device;
+            {
                 std::lock_guard lk(g_mu);
-                g_ptok = token;
+                token = g_ptok;
+                device = g_device;
+            }
+            if (!TokenFresh(token, static_cast<int64_t>(std::time(nullptr))) && !device.empty()) {
+                SessionResult r = RequestSession(device, false);
+                if (r.ok) {
+                    token = r.profile;
+                    std::lock_guard lk(g_mu);
+                    if (g_device == device) g_ptok = token;
+                }
+            }
+            Profile profile = FetchProfile(token);
+            if (!profile.ok) Log("profile: %s", profile.error.c_str());
+            std::lock_guard lk(g_mu);
+            if (g_device == device) {
+                g_profile = std::move(profile);
+                g_profileLoading = false;
+                return;
+            }
+            if (g_device.empty()) {
+                g_profileLoading = false;
+                return;
             }
         }
-        Profile profile = FetchProfile(token);
-        if (!profile.ok) Log("profile: %s", profile.error.c_str());
-        {
-            std::lock_guard lk(g_mu);
-            g_profile = std::move(profile);
-        }
-        g_profileLoading = false;
     });
 }
 
@@ -369,27 +380,31 @@ void StartEulaAccept() {
 }
 
 void ProbeTestAccessAsync() {
-    std::string device;
+    std::string device, account;
     std::vector<std::string> via;
     {
         std::lock_guard lk(g_mu);
         device = g_device;
+        account = g_account;
         for (const auto& a : g_known)
             if (!a.device.empty() && a.device != device) via.push_back(a.device);
     }
     if (device.empty()) return;
     TestAccess r = RequestTestAccess(device, true, via);
+    // Rights belong to the account they were asked for: after a switch the
+    // answer is dropped (the new account runs its own probe).
+    std::lock_guard lk(g_mu);
+    if (g_device != device) return;
     if (r.ok) {
-        {
-            std::lock_guard lk(g_mu);
-            g_testHost = r.host;
-            g_testPort = r.port;
-            g_testUpdHost = r.updateHost;
-            g_testUpdPort = r.updatePort;
-        }
+        g_testHost = r.host;
+        g_testPort = r.port;
+        g_testUpdHost = r.updateHost;
+        g_testUpdPort = r.updatePort;
         g_isAdmin = true;
+        g_adminProbeFor = account;
         g_adminProbe = 1;
     } else if (r.denied) {
+        g_adminProbeFor = account;
         g_adminProbe = 2;
     }
 }

@@ -108,6 +108,12 @@ void DemoSetup(const std::string& state) {
         g_phase = NeedLogin;
     }
 
+    if (state == "login-saved") {
+        // Signed out with a remembered account: the form's header holds the
+        // title and the remembered-accounts link side by side.
+        std::lock_guard lk(g_mu);
+        g_known = {{account, "demo-device-token"}};
+    }
     if (state == "accounts") {
         std::lock_guard lk(g_mu);
         g_known = {{account, "demo-device-token"},

@@ -81,9 +81,18 @@ void DrawBackground() {
 }
 
 void RightsProbe(int phase) {
-    int probe = g_adminProbe.exchange(0);
+    std::string account;
+    int probe;
+    {
+        std::lock_guard lk(g_mu);
+        probe = g_adminProbe.exchange(0);
+        account = g_adminProbeFor;
+    }
     if (probe == 0) return;
-    std::string account = AccountCopy();
+    // An answer for an account that is no longer current changes nothing.
+    const std::string current = AccountCopy();
+    if (!SameLogin(account, current)) return;
+    account = current;
     Prefs& p = UserPrefs();
     if (probe == 1) {
         if (IsSignedIn(phase) && !account.empty() && !SameLogin(p.adminLogin, account)) {

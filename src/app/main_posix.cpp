@@ -9,6 +9,7 @@
 #include "app/after_update.h"
 #include "app/app.h"
 #include "app/cmdline.h"
+#include "app/desktop_message.h"
 #include "app/instance.h"
 #include "app/window_glue.h"
 #include "gfx/gfx.h"
@@ -48,6 +49,9 @@ int GraphicsFailed() {
     GfxShutdown();
     WinDestroy();
     InstanceRelease();
+    // Without a window the log is all the player would get otherwise. Shown
+    // after the instance is released: the box waits for the player.
+    ShowDesktopMessage("Draskel", text);
     return 1;
 }
 

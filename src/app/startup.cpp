@@ -37,6 +37,9 @@ void AppSetShotState(const std::string& state) {
 }
 
 void AppInit() {
+    // A demonstration run shows sample data: nothing it does may reach the
+    // player's preferences or remembered sign-ins.
+    PrefsSetReadOnly(g_shot);
     PrefsLoad();
     Prefs& prefs = UserPrefs();
 

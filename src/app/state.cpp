@@ -28,6 +28,7 @@ std::vector<SavedAccount> g_known;
 bool g_knownDirty = false;
 bool g_persistPending = false;
 UpProgress g_copyProg[3];
+std::string g_adminProbeFor;
 std::string g_testHost, g_testUpdHost;
 int g_testPort = 0, g_testUpdPort = 0;
 std::string g_repStage, g_repCode, g_repErr;
@@ -123,6 +124,7 @@ void ResetAppStateForTest() {
     g_known.clear();
     g_knownDirty = false;
     g_persistPending = false;
+    g_adminProbeFor.clear();
     g_testHost.clear();
     g_testUpdHost.clear();
     g_testPort = g_testUpdPort = 0;

@@ -63,6 +63,7 @@ extern std::vector<SavedAccount> g_known;
 extern bool g_knownDirty;
 extern bool g_persistPending;
 extern UpProgress g_copyProg[3];
+extern std::string g_adminProbeFor;  // account the last g_adminProbe answer is for
 extern std::string g_testHost, g_testUpdHost;
 extern int g_testPort, g_testUpdPort;
 extern std::string g_repStage, g_repCode, g_repErr;

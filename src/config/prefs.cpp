@@ -16,6 +16,8 @@ Prefs& PrefsStorage() {
     return p;
 }
 
+bool g_readOnly = false;
+
 bool Bool(std::string_view v) { return v == "1" || v == "true"; }
 
 std::vector<std::string_view> SplitLines(std::string_view text) {
@@ -33,7 +35,14 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
 }  // namespace
 
 Prefs& UserPrefs() { return PrefsStorage(); }
-void ResetPrefsForTest() { PrefsStorage() = Prefs(); }
+void ResetPrefsForTest() {
+    PrefsStorage() = Prefs();
+    g_readOnly = false;
+}
+
+void PrefsSetReadOnly(bool on) {
+    g_readOnly = on;
+}
 
 std::wstring PrefsPath() { return JoinPath(AppDataDir(), L"settings.ini"); }
 std::wstring SessionPath() { return JoinPath(AppDataDir(), L"session.bin"); }
@@ -101,12 +110,20 @@ std::string PrefsText(const Prefs& p) {
 }
 
 bool PrefsSave() {
+    if (g_readOnly) {
+        Log("prefs: демонстрация — настройки не сохраняются");
+        return false;
+    }
     if (WriteFileAtomic(PrefsPath(), PrefsText(UserPrefs()))) return true;
     Log("prefs: не удалось сохранить настройки");
     return false;
 }
 
 bool SessionSave(const std::vector<SavedAccount>& list) {
+    if (g_readOnly) {
+        Log("session: демонстрация — входы не сохраняются");
+        return false;
+    }
     if (list.empty()) {
         SessionClear();
         return true;
@@ -153,6 +170,12 @@ bool SessionLoad(std::vector<SavedAccount>& list) {
     return !list.empty();
 }
 
-void SessionClear() { RemoveFile(SessionPath()); }
+void SessionClear() {
+    if (g_readOnly) {
+        Log("session: демонстрация — входы не сохраняются");
+        return;
+    }
+    RemoveFile(SessionPath());
+}
 
 }  // namespace dkl

@@ -34,6 +34,11 @@ struct SavedAccount {
 Prefs& UserPrefs();
 void ResetPrefsForTest();
 
+// Demonstration runs leave the player's stored files alone: while this is
+// on, PrefsSave, SessionSave and SessionClear change nothing on disk and
+// return false.
+void PrefsSetReadOnly(bool on);
+
 void PrefsLoad();
 bool PrefsSave();
 // Serialised form of the preferences: all fifteen keys in order.

@@ -59,6 +59,16 @@ std::string SetForm(const std::string& key, const std::string& value) {
     return "set " + key + " \"" + value + "\"";
 }
 
+// Puts a new value between the quotes of a set line. Whatever else the line
+// holds (further commands, comments, text after a lone CR) is the player's
+// and stays byte for byte.
+void ReplaceSetValue(std::string& body, const std::string& value) {
+    size_t blank = body.find(' ', 4);
+    size_t q1 = body.find('"', blank);
+    size_t q2 = body.find('"', q1 + 1);
+    body.replace(q1 + 1, q2 - q1 - 1, value);
+}
+
 // The game may hold the file for a moment: a few reads, unless it is gone.
 bool ReadWithRetries(const std::wstring& path, std::string& out, bool& missing) {
     missing = false;
@@ -188,12 +198,12 @@ void EnsureGameCfg(int idx) {
         if (key == "logfile") {
             haveLogfile = true;
             if (wine && value != "1") {
-                l.body = SetForm(key, "1");
+                ReplaceSetValue(l.body, "1");
                 changed = true;
                 Log("настройки игры: журнал игры включён (Wine)");
             }
         } else if (key == "r_lensflare" && value != "1") {
-            l.body = SetForm(key, "1");
+            ReplaceSetValue(l.body, "1");
             changed = true;
             Log("настройки игры: %s %s -> %s", key.c_str(), value.c_str(), "1");
         }
@@ -238,6 +248,11 @@ void LoadGameCfg(int idx) {
 bool SaveGameCfg() {
     int idx = g_gameCfg.idx;
     if (idx < 0 || idx > 2) return false;
+    // The demonstration's page shows sample values, not the copy's file.
+    if (g_shot) {
+        Log("настройки игры: демонстрация — файл не сохраняется");
+        return false;
+    }
     std::wstring path = GameCfgPath(idx);
     std::string text;
     bool missing = false;
@@ -268,7 +283,7 @@ bool SaveGameCfg() {
         if (ParseSetLine(l.body, key, value)) {
             for (size_t c = 0; c < changed.size(); ++c)
                 if (changed[c].first == key) {
-                    l.body = SetForm(key, changed[c].second);
+                    ReplaceSetValue(l.body, changed[c].second);
                     written[c] = true;
                     break;
                 }

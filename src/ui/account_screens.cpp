@@ -34,6 +34,10 @@ constexpr float kListX = 551, kListTop = 342, kListW = 311;
 constexpr float kRowStep = 44, kRowH = 41;
 constexpr int kMaxShown = 6;
 
+// Panel header: the title's left end, the right end of the accounts link and
+// the least room between the two.
+constexpr float kTitleX = 575, kHeaderRight = 743, kTitleGap = 4;
+
 ImDrawList* DL() {
     return ImGui::GetWindowDrawList();
 }
@@ -207,6 +211,12 @@ const char* LoginTitle(bool addMode) {
     return addMode ? "ДОБАВИТЬ АККАУНТ" : "ВХОД В АККАУНТ";
 }
 
+const char* LoginHeaderTitle(bool addMode, float linkLeft) {
+    const char* full = LoginTitle(addMode);
+    if (kTitleX + TextWidth(Bold(13), full) + kTitleGap <= linkLeft) return full;
+    return addMode ? "ДОБАВИТЬ" : "ВХОД";
+}
+
 const char* LoginButtonLabel(int phase, bool webWaiting) {
     if (phase == Boot) return "ПРОВЕРЯЕМ ВХОД…";
     if (phase == Clearing) return webWaiting ? "ЖДЁМ БРАУЗЕР…" : "ПРОВЕРЯЕМ…";
@@ -243,6 +253,15 @@ std::string AccountsLinkText(int phase, bool addMode, size_t rowCount) {
     if (IsSignedIn(phase)) return rowCount > 1 ? "Сменить аккаунт" : "Ещё аккаунт";
     if (rowCount == 0) return "";
     return "Сохранённые: " + std::to_string(rowCount);
+}
+
+float AccountsLinkLeft(int phase, bool addMode, size_t rowCount) {
+    const std::string text = AccountsLinkText(phase, addMode, rowCount);
+    if (text.empty()) return kHeaderRight;
+    const float w = TextWidth(Regular(12), text);
+    if (addMode) return kHeaderRight - w;
+    // The text, the triangle after it and the zone's margin.
+    return kHeaderRight - (w + 10) - 4;
 }
 
 int MenuShownRows(size_t rowCount) {
@@ -327,7 +346,10 @@ void DrawAccountsLink(int phase) {
 }
 
 void DrawLoginGuest(int phase) {
-    Txt(Bold(13), 575, 321, kLight, LoginTitle(g_addMode));
+    // The accounts link keeps its place; a title that would run under it
+    // gives way to its short form.
+    const float linkLeft = AccountsLinkLeft(phase, g_addMode, AccountRows().size());
+    Txt(Bold(13), kTitleX, 321, kLight, LoginHeaderTitle(g_addMode, linkLeft));
     DrawAccountsLink(phase);
 
     const bool usable = LoginFieldsUsable(phase);

@@ -46,6 +46,9 @@ bool IsBusyPhase(int phase);
 bool LoginFieldsUsable(int phase);
 
 const char* LoginTitle(bool addMode);
+// The title the form's header shows: the short form ("ВХОД", "ДОБАВИТЬ")
+// when the full one would reach the accounts link starting at linkLeft.
+const char* LoginHeaderTitle(bool addMode, float linkLeft);
 const char* LoginButtonLabel(int phase, bool webWaiting);
 bool LoginButtonEnabled(int phase, std::string_view login, std::string_view pass);
 // Drawn dimmed only when unusable while no sign-in runs, so that the button
@@ -75,6 +78,9 @@ const char* CardNote(bool remember);
 
 // Empty when no link is drawn.
 std::string AccountsLinkText(int phase, bool addMode, size_t rowCount);
+// Left end of the accounts link (its click zone) in the panel header; the
+// header's right end when no link shows. Uses the UI fonts.
+float AccountsLinkLeft(int phase, bool addMode, size_t rowCount);
 
 // Account menu geometry.
 int MenuShownRows(size_t rowCount);

@@ -81,6 +81,20 @@ ImU32 IndicatorColour(Indicator k) {
     return kMuted;
 }
 
+// A client started before this launcher ran may be using the copy. Asked at
+// most once a second: the answer walks the process list.
+bool ClientRunsFrom(int idx) {
+    static int s_idx = -1;
+    static uint32_t s_at = 0;
+    static bool s_runs = false;
+    if (idx != s_idx || TicksSince(s_at) >= 1000) {
+        s_idx = idx;
+        s_at = TickCount();
+        s_runs = GameRunningIn(CopyDir(idx));
+    }
+    return s_runs;
+}
+
 Feed FeedCopy(bool* tried) {
     std::lock_guard lk(g_mu);
     if (tried) *tried = g_feedTried;
@@ -97,7 +111,9 @@ SiteLinks Links() {
     }
     const Config& c = Cfg();
     if (l.site.empty()) l.site = c.siteUrl;
-    if (l.news.empty()) l.news = c.newsUrl;
+    // The news page lives on the site; the configured news URL belongs to
+    // the auth service.
+    if (l.news.empty()) l.news = c.siteUrl;
     if (l.cabinet.empty()) l.cabinet = c.cabinetUrl;
     if (l.registerUrl.empty()) l.registerUrl = c.registerUrl;
     if (l.forgot.empty()) l.forgot = c.forgotUrl;
@@ -370,6 +386,8 @@ void DrawBottom(int phase) {
         pv.eulaRequired = g_eula.present && !g_eula.accepted;
     }
     if (IsSignedIn(phase)) pv.inGameHere = RunningFor(AccountCopy(), idx);
+    if (IsSignedIn(phase) && !pv.verified)
+        pv.startsWithoutCheck = (cv.noUpdates && cv.copyPresent) || g_shot || ClientRunsFrom(idx);
     const PlayBlock block = PlayBlocker(pv);
     const bool usable = block == PlayBlock::None;
 

@@ -119,6 +119,10 @@ struct PlayView {
     bool updatingThis = false;
     bool updating = false;         // any update runs
     bool verified = false;
+    // The play request starts the client without a check: updates off for an
+    // administrator with the client present, demonstration mode, or a client
+    // already running from the copy (its files are in use).
+    bool startsWithoutCheck = false;
 };
 std::string PlayLabel(const PlayView& v);
 enum class PlayBlock { None, NotSignedIn, Launching, Eula, NotPlayable, InGame, Updating, NotVerified };

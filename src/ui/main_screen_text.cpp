@@ -201,7 +201,9 @@ PlayBlock PlayBlocker(const PlayView& v) {
     if (v.eulaRequired) return PlayBlock::Eula;
     if (!v.playable) return PlayBlock::NotPlayable;
     if (v.inGameHere) return PlayBlock::InGame;
-    if (v.updatingThis || v.playPendingThis || (v.updating && !v.verified)) return PlayBlock::Updating;
+    if (v.updatingThis || v.playPendingThis) return PlayBlock::Updating;
+    if (v.startsWithoutCheck) return PlayBlock::None;
+    if (v.updating && !v.verified) return PlayBlock::Updating;
     if (!v.verified) return PlayBlock::NotVerified;
     return PlayBlock::None;
 }

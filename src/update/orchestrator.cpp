@@ -6,7 +6,9 @@
 #include "config/prefs.h"
 #include "game/copies.h"
 #include "game/game_cfg.h"
+#include "game/route.h"
 #include "update/channel_sync.h"
+#include "update/legacy.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -16,7 +18,7 @@ namespace {
 
 constexpr const char* kRunningText = "Игра запущена — обновление после её закрытия";
 constexpr const char* kNoAddressText = "нет адреса сервера обновлений";
-constexpr const char* kNoLegacyText = "обновление по старому протоколу недоступно";
+constexpr int kUpdateRelayPort = 60110;
 
 bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() &&
@@ -95,26 +97,29 @@ bool RunUpdate(int index, bool fullCheck, const std::wstring& dir, bool classic,
     if (channelTried) {
         bool unreachable = false;
         if (FastUpdate(dir, base, channel, {}, sink, g_cancel, error, unreachable)) return true;
-        // The legacy transfer is not built yet, so there is no fallback: an
-        // unreachable channel fails with its own error. Once it exists, an
-        // unreachable channel (and no cancel) goes on to it below, and this
-        // line gets the suffix " — старый протокол".
-        if (!g_cancel) Log("быстрая раздача %s: %s", channel.c_str(), error.c_str());
-        return false;
+        if (!g_cancel)
+            Log("быстрая раздача %s: %s%s", channel.c_str(), error.c_str(),
+                unreachable ? " — старый протокол" : "");
+        // Only an unreachable channel falls back to the legacy transfer.
+        if (g_cancel || !unreachable) return false;
     }
-    if (g_cancel) {
+    if (!channelTried && g_cancel) {
         error.clear();
         return false;
     }
-    // Legacy transfer from the server's update address (through the UDP
-    // relay on port 60110 + index when a SOCKS5 proxy is set) goes here.
-    if (server.updateHost.empty() || server.updatePort <= 0) {
+    std::string host = server.updateHost;
+    int port = server.updatePort;
+    // Checked before the relay: a relay towards no address would hide it.
+    if (host.empty() || port <= 0) {
         error = kNoAddressText;
         return false;
     }
-    Log("update: %s — канал отключён, а старый протокол не поддерживается", Narrow(dir).c_str());
-    error = kNoLegacyText;
-    return false;
+    UdpRelay relay;  // stopped when this step ends
+    if (!Cfg().socksProxy.empty() && relay.Start(kUpdateRelayPort + index, host, port)) {
+        host = "127.0.0.1";
+        port = kUpdateRelayPort + index;
+    }
+    return DdtUpdate(dir, host, port, sink, g_cancel, error);
 }
 
 void Worker(int index, bool fullCheck) {
@@ -166,8 +171,7 @@ void StartUpdate(int index, bool fullCheck) {
         g_copyProg[index] = UpProgress();
         g_copyProg[index].phase = 1;
     }
-    // The legacy transfer's list of launcher files is cleared here once that
-    // transfer exists.
+    DdtSetLauncherFiles({});
     g_updWorker = std::thread(Worker, index, fullCheck);
 }
 

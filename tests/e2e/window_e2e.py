@@ -28,7 +28,7 @@ import time
 DEMO_STATES = [
     "authed", "login", "settings", "settings-admin", "updating", "accounts", "eula",
     "report", "report-sending", "report-done", "report-error", "gamecfg", "gamecfg-admin",
-    "consent",
+    "consent", "login-saved",
 ]
 CLASS = "DKLauncherWnd"
 
@@ -222,6 +222,111 @@ def test_states(env, art):
     check("режим --hidden: окно за экраном 1000x666" in env.log(), "hidden run logged")
 
 
+def xdo(*args):
+    return subprocess.run(["xdotool"] + [str(a) for a in args], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL).stdout.decode()
+
+
+def click_at(x, y):
+    # The UI samples the button once per frame: hold it for a moment.
+    xdo("mousemove", x, y)
+    time.sleep(0.2)
+    xdo("mousedown", 1)
+    time.sleep(0.15)
+    xdo("mouseup", 1)
+    time.sleep(0.2)
+
+
+# Clicks in a demonstration window that would store something in a normal
+# run, and the line the launcher logs for each refused write.
+DEMO_CLICKS = [
+    ("settings", [(570, 235)], "prefs: демонстрация — настройки не сохраняются"),  # minimise on play
+    ("settings", [(570, 186)], "session: демонстрация — входы не сохраняются"),  # remember off
+    ("authed", [(800, 250)], "prefs: демонстрация — настройки не сохраняются"),  # second server row
+    ("accounts", [(837, 342 + 2 * 44 + 20.5)], "session: демонстрация — входы не сохраняются"),  # forget
+    ("gamecfg", [(569, 286), (908, 501)], "настройки игры: демонстрация — файл не сохраняется"),  # В окне, save
+]
+
+
+def test_demo_clicks_store_nothing(env, art):
+    """Real clicks in demonstration windows leave settings.ini, session.bin
+    and the copy's game settings byte for byte as they were."""
+    os.makedirs(env.data, exist_ok=True)
+    prefs = os.path.join(env.data, "settings.ini")
+    session = os.path.join(env.data, "session.bin")
+    gamecfg = os.path.join(env.app, "vornik", "Game", "autoexec.cfg")
+    os.makedirs(os.path.dirname(gamecfg), exist_ok=True)
+    stored = {
+        prefs: b"remember=1\nminimize_on_play=1\nserver=vornik\nlast_login=keep@draskel.example\n",
+        session: bytes(range(256)),
+        gamecfg: b"set r_fullscreen \"1\"\r\n",
+    }
+    for path, data in stored.items():
+        with open(path, "wb") as f:
+            f.write(data)
+
+    def unchanged():
+        out = {}
+        for path in stored:
+            try:
+                with open(path, "rb") as f:
+                    out[path] = f.read()
+            except OSError:
+                out[path] = None
+        return out == stored
+
+    for n, (state, clicks, line) in enumerate(DEMO_CLICKS):
+        before = len(env.log())
+        proc = env.start(["--shot=" + os.path.join(art, "demo-click-%d.bmp" % n),
+                          "--shot-delay=3600000", "--shot-state=" + state])
+        try:
+            wait_for(lambda: proc.poll() is not None or
+                     "режим --hidden" in env.log()[before:], "the demonstration window", 60)
+            check(proc.poll() is None, "%s: demonstration window runs" % state)
+            win = wait_for(lambda: windows(proc.pid), "the demonstration window", 30)[0]
+            # Hidden runs sit off the screen: bring the window where the
+            # pointer can reach it.
+            xdo("windowmove", win, 0, 0)
+            wait_for(lambda: geometry(win)[:2] == (0, 0), "the window on the screen", 30)
+            xdo("windowraise", win)
+            landed = lambda: line in env.log()[before:] or not unchanged()
+            # A click that comes before the window's first frames can be
+            # lost: the clicks are repeated until one of them reaches it.
+            for _ in range(10):
+                for x, y in clicks:
+                    click_at(int(x), int(y))
+                try:
+                    wait_for(landed, "%s: the click's refused write" % state, 6)
+                    break
+                except Failure:
+                    pass
+            check(landed(), "%s: the clicks reached the window" % state)
+            check(unchanged(), "%s: clicks at %s leave the stored files as they were" % (state, clicks))
+        finally:
+            proc.kill()
+            proc.wait(30)
+
+
+def test_graphics_failure_message(env, root):
+    """Graphics that cannot start show a desktop message, not only a log
+    line. A stand-in zenity records what it was given."""
+    bin_dir = os.path.join(root, "msgbin")
+    os.makedirs(bin_dir, exist_ok=True)
+    record = os.path.join(root, "zenity-args.txt")
+    with open(os.path.join(bin_dir, "zenity"), "w") as f:
+        f.write("#!/bin/sh\nprintf '%%s\\n' \"$@\" > '%s'\n" % record)
+    os.chmod(os.path.join(bin_dir, "zenity"), 0o755)
+    rc, out = env.run([], timeout=60,
+                      extra={"DISPLAY": ":31999", "PATH": bin_dir + ":" + env.vars["PATH"]})
+    check(rc == 1, "no display: exit code 1 (got %d)" % rc)
+    text = "Не удалось инициализировать графику (OpenGL 3)."
+    check(os.path.exists(record), "no display: a desktop message was shown")
+    with open(record, encoding="utf-8") as f:
+        args = f.read().splitlines()
+    check("--error" in args and "--text=" + text in args,
+          "the message names the failure (%s)" % args)
+
+
 def test_single_instance(env, art, own_display):
     log_before = len(env.log())
     first = env.start([])
@@ -302,6 +407,8 @@ def main():
             xvfb, os.environ["DISPLAY"] = start_xvfb()
         env = Env(os.path.abspath(args.launcher), os.path.join(root, "run"))
         test_states(env, art)
+        test_demo_clicks_store_nothing(env, art)
+        test_graphics_failure_message(env, root)
         test_single_instance(env, art, own)
         print("all window checks passed; pictures in", art)
         return 0

@@ -308,6 +308,43 @@ TEST_F(FlowsTest, AcceptanceAfterAnAccountSwitchChangesNothing) {
     EXPECT_TRUE(g_eula.accepted);
 }
 
+TEST_F(FlowsTest, ProfileAndRightsOfTheAccountBeforeASwitchAreDropped) {
+    std::string canon;
+    ClearResult admin = RequestClearance("admin@draskel.example", "admin-pass", canon);
+    ClearResult fresh = RequestClearance("fresh@draskel.example", "fresh-pass", canon);
+    ASSERT_TRUE(admin.ok && fresh.ok);
+    // The administrator's profile fetch and rights probe are held by the
+    // services until after the switch (the probe's request comes after a
+    // delayed challenge; the profile answer waits longer than that).
+    fake_->Control("POST", "/_ctl/site", {{"delay_ms", 3000}});
+    fake_->Control("POST", "/_ctl/auth", {{"delay_ms", 1000}});
+    AcceptLogin("admin@draskel.example", admin.device, admin.profile, admin.eula);
+    for (int i = 0; i < 3000 && !(Count("/launcher/profile") && Count("/launcher/testaccess")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(Count("/launcher/profile"), 1);
+    ASSERT_EQ(Count("/launcher/testaccess"), 1);
+    {
+        // Only the new account is remembered: its rights cannot come through
+        // another remembered account.
+        std::lock_guard lk(g_mu);
+        g_known.clear();
+    }
+    AcceptLogin("fresh@draskel.example", fresh.device, fresh.profile, fresh.eula);
+    Settle();
+    fake_->Control("POST", "/_ctl/site", {{"delay_ms", 0}});
+    fake_->Control("POST", "/_ctl/auth", {{"delay_ms", 0}});
+
+    EXPECT_FALSE(g_isAdmin);
+    std::lock_guard lk(g_mu);
+    EXPECT_TRUE(g_profile.ok) << g_profile.error;
+    EXPECT_EQ(g_profile.email, "fresh@draskel.example");
+    EXPECT_EQ(g_testHost, "");
+    EXPECT_EQ(g_testPort, 0);
+    // The probe outcome waiting for the frame is the new account's own.
+    EXPECT_EQ(g_adminProbe, 2);
+    EXPECT_EQ(g_adminProbeFor, "fresh@draskel.example");
+}
+
 TEST_F(FlowsTest, ForgetSavedAndForgetLogin) {
     std::string dev = Device("demo@draskel.example", "draskel-demo");
     AcceptLogin("demo@draskel.example", dev, {}, {});

@@ -134,6 +134,7 @@ TEST_F(FrameTest, RightsProbeRemembersAndForgetsTheAdministrator) {
     {
         std::lock_guard lk(g_mu);
         g_account = "Admin@Draskel.example";
+        g_adminProbeFor = "admin@draskel.example";
     }
     g_phase = Authed;
     g_adminProbe = 1;
@@ -155,6 +156,25 @@ TEST_F(FrameTest, RightsProbeRemembersAndForgetsTheAdministrator) {
     EXPECT_FALSE(g_adminCached);
     EXPECT_EQ(UserPrefs().adminLogin, "");
     EXPECT_TRUE(PrefsWritten());
+}
+
+TEST_F(FrameTest, RightsProbeOfAnotherAccountChangesNothing) {
+    // The player switched account while the probe ran: its answer was for
+    // the account before.
+    {
+        std::lock_guard lk(g_mu);
+        g_account = "fresh@draskel.example";
+        g_adminProbeFor = "admin@draskel.example";
+    }
+    g_phase = Authed;
+    for (int probe : {1, 2}) {
+        UserPrefs().adminLogin = probe == 2 ? "fresh@draskel.example" : "";
+        g_adminProbe = probe;
+        Frame();
+        EXPECT_EQ(g_adminProbe, 0);
+        EXPECT_EQ(UserPrefs().adminLogin, probe == 2 ? "fresh@draskel.example" : "") << probe;
+        EXPECT_FALSE(PrefsWritten()) << probe;
+    }
 }
 
 TEST_F(FrameTest, AccountMenuClosesOffTheMainPage) {

@@ -97,6 +97,29 @@ TEST_F(PrefsTest, FailedSaveIsLoggedAndKeepsOldFile) {
     EXPECT_NE(test::LogText().find("prefs: не удалось сохранить настройки"), std::string::npos);
 }
 
+TEST_F(PrefsTest, ReadOnlyRunWritesNothing) {
+    ASSERT_TRUE(PrefsSave());
+    ASSERT_TRUE(SessionSave({{"first@draskel.example", "dev-token-1"}}));
+    const std::string prefs = test::ReadFile(PrefsPath()), session = test::ReadFile(SessionPath());
+    const std::string key = test::ReadFile(data / L"session.key");
+
+    PrefsSetReadOnly(true);
+    UserPrefs().server = "zerkal";
+    EXPECT_FALSE(PrefsSave());
+    EXPECT_FALSE(SessionSave({{"other@draskel.example", "dev-token-2"}}));
+    EXPECT_FALSE(SessionSave({}));
+    SessionClear();
+    EXPECT_EQ(test::ReadFile(PrefsPath()), prefs);
+    EXPECT_EQ(test::ReadFile(SessionPath()), session);
+    EXPECT_EQ(test::ReadFile(data / L"session.key"), key);
+    EXPECT_NE(test::LogText().find("prefs: демонстрация — настройки не сохраняются"),
+              std::string::npos);
+
+    PrefsSetReadOnly(false);
+    EXPECT_TRUE(PrefsSave());
+    EXPECT_NE(test::ReadFile(PrefsPath()), prefs);
+}
+
 TEST_F(PrefsTest, SessionRoundTripIsEncrypted) {
     std::vector<SavedAccount> in = {{"first@draskel.example", "dev-token-1"},
                                     {"", "skipped"},

@@ -162,6 +162,12 @@ TEST_F(GameCfgTest, Repairs) {
          "set r_mode \"3\"\r\nset logfile \"1\"\r\n"},
         {"Wine: missing logfile appended", true, "set r_mode \"3\"\n",
          "set r_mode \"3\"\nset logfile \"1\"\r\n"},
+        {"the player's text around the value is kept", false,
+         "set r_lensflare \"0\"; set com_maxfps \"125\" // keep 125 fps\r\n",
+         "set r_lensflare \"1\"; set com_maxfps \"125\" // keep 125 fps\r\n"},
+        {"text after a lone CR is kept", true,
+         "set logfile \"0\"\rset r_lensflare \"0\" // old\r\n",
+         "set logfile \"1\"\rset r_lensflare \"0\" // old\r\n"},
         {"nothing to repair", true, "set logfile \"1\"\nset r_lensflare \"1\"\n",
          "set logfile \"1\"\nset r_lensflare \"1\"\n"},
     };
@@ -221,6 +227,10 @@ TEST_F(GameCfgTest, SaveRewritesOnlyChangedLines) {
          "set r_mode \"3\"\r\nx\r\nset r_mode \"4\"\r\n",
          {{"r_mode", "6"}},
          "set r_mode \"6\"\r\nx\r\nset r_mode \"6\"\r\n"},
+        {"only the value between the quotes changes",
+         "set r_mode  \"3\" ; set com_maxfps \"125\" // keep 125 fps\r\nset a \"1\"\rtail\r\n",
+         {{"r_mode", "5"}, {"a", "2"}},
+         "set r_mode  \"5\" ; set com_maxfps \"125\" // keep 125 fps\r\nset a \"2\"\rtail\r\n"},
         {"mixed ends: each line keeps its own",
          "set r_mode \"3\"\nset b \"1\"\r\n",
          {{"r_mode", "8"}},
@@ -233,6 +243,16 @@ TEST_F(GameCfgTest, SaveRewritesOnlyChangedLines) {
         EXPECT_TRUE(SaveGameCfg()) << c.name;
         EXPECT_EQ(ReadFile(Cfgp()), c.want) << c.name;
     }
+}
+
+TEST_F(GameCfgTest, DemonstrationNeverSaves) {
+    WriteFile(Cfgp(), "set r_mode \"3\"\n");
+    LoadGameCfg(0);
+    g_gameCfg.Set("r_mode", "6");
+    g_shot = true;
+    EXPECT_FALSE(SaveGameCfg());
+    g_shot = false;
+    EXPECT_EQ(ReadFile(Cfgp()), "set r_mode \"3\"\n");
 }
 
 TEST_F(GameCfgTest, SaveTakesTheCurrentFileAndSkipsNoChange) {

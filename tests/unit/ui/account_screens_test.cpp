@@ -1,7 +1,9 @@
 #include "ui/account_screens.h"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "account/flows.h"
@@ -10,6 +12,7 @@
 #include "config/prefs.h"
 #include "support/test_support.h"
 #include "support/ui_harness.h"
+#include "ui/kit.h"
 #include "util/files.h"
 
 namespace dkl {
@@ -313,6 +316,85 @@ TEST_F(AccountMenuUi, RememberToggleRemovesStoredSignInsAtOnce) {
         600, 430, [] { DrawLoginAuthed(Authed); }, true);
     EXPECT_TRUE(UserPrefs().remember);
     EXPECT_TRUE(PathExists(SessionPath()));
+}
+
+// Horizontal extent of the glyphs of one colour drawn in the panel header
+// band (y 312..330), read from the draw list as the UI library built it.
+struct GlyphSpan {
+    float l = 1e9f, r = -1e9f;
+    int glyphs = 0;
+};
+
+GlyphSpan HeaderGlyphs(const ImDrawList* dl, int from, ImU32 colour) {
+    GlyphSpan s;
+    const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+    for (int i = from; i + 3 < dl->VtxBuffer.Size;) {
+        const ImDrawVert* v = &dl->VtxBuffer[i];
+        if (v[0].uv.x == white.x && v[0].uv.y == white.y) {
+            ++i;  // untextured shapes
+            continue;
+        }
+        // A textured quad: one glyph, corners top-left .. bottom-right.
+        const float cy = (v[0].pos.y + v[2].pos.y) / 2;
+        if (v[0].col == colour && cy > 312 && cy < 330) {
+            s.l = std::min(s.l, v[0].pos.x);
+            s.r = std::max(s.r, v[2].pos.x);
+            ++s.glyphs;
+        }
+        i += 4;
+    }
+    return s;
+}
+
+// After a sign-out with a remembered account the form shows its title and
+// the "Сохранённые: 1" link side by side: neither may cover the other.
+TEST(LoginHeader, TitleAndAccountsLinkDoNotOverlap) {
+    test::HeadlessUi ui;
+    ASSERT_TRUE(ui.ok());
+    struct Case {
+        const char* what;
+        int phase;
+        bool addMode;
+        int remembered;
+        ImU32 linkColour;
+        int titleGlyphs;  // 0: either form of the title
+    } cases[] = {
+        {"signed out, one remembered", NeedLogin, false, 1, kLinkColour, 0},
+        {"signed out, twelve remembered", NeedLogin, false, 12, kLinkColour, 0},
+        {"signing in, one remembered", Clearing, false, 1, kMuted, 0},
+        {"nobody remembered: the full title", NeedLogin, false, 0, 0, 12},
+        {"adding an account: the full title", Authed, true, 1, kSecondary, 15},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetAppStateForTest();
+        {
+            std::lock_guard lk(g_mu);
+            for (int i = 0; i < c.remembered; ++i)
+                g_known.push_back({"user" + std::to_string(i) + "@draskel.example", "dev"});
+        }
+        g_addMode = c.addMode;
+        GlyphSpan title, link;
+        ui.Frame(
+            [&] {
+                ImDrawList* dl = ImGui::GetWindowDrawList();
+                const int from = dl->VtxBuffer.Size;
+                DrawLoginGuest(c.phase);
+                title = HeaderGlyphs(dl, from, kLight);
+                if (c.linkColour) link = HeaderGlyphs(dl, from, c.linkColour);
+            },
+            true);
+        ASSERT_GT(title.glyphs, 0);
+        EXPECT_GE(title.l, 560);
+        if (c.titleGlyphs) EXPECT_EQ(title.glyphs, c.titleGlyphs);
+        if (!c.linkColour) continue;
+        ASSERT_GT(link.glyphs, 0);
+        EXPECT_LE(link.r, 745);
+        EXPECT_GE(link.l - title.r, 4)
+            << "title ends at " << title.r << ", link starts at " << link.l;
+    }
+    g_addMode = false;
+    ResetAppStateForTest();
 }
 
 }  // namespace

@@ -4,12 +4,17 @@
 
 #include <functional>
 
+#include "account/flows.h"
 #include "app/state.h"
 #include "config/config.h"
 #include "config/prefs.h"
+#include "game/copies.h"
+#include "support/process_helpers.h"
 #include "support/test_support.h"
 #include "support/ui_harness.h"
 #include "util/files.h"
+#include "util/log.h"
+#include "util/tick.h"
 
 namespace dkl {
 namespace {
@@ -275,6 +280,29 @@ TEST(MainScreen, PlayButtonLabelAndRules) {
     add("not verified", [](PlayView& v) { v.verified = false; }, "Играть", PlayBlock::NotVerified,
         "Файлы игры не проверены — обновите клиент");
     add("test play waits", [](PlayView& v) { v.testPending = true; }, "Проверка…", PlayBlock::None, "");
+    add(
+        "not verified, starts without a check",
+        [](PlayView& v) {
+            v.verified = false;
+            v.startsWithoutCheck = true;
+        },
+        "Играть", PlayBlock::None, "");
+    add(
+        "not verified, starts without a check, another copy updates",
+        [](PlayView& v) {
+            v.verified = false;
+            v.startsWithoutCheck = true;
+            v.updating = true;
+        },
+        "Играть", PlayBlock::None, "");
+    add(
+        "starts without a check, but this copy updates",
+        [](PlayView& v) {
+            v.verified = false;
+            v.startsWithoutCheck = true;
+            v.updating = v.updatingThis = true;
+        },
+        "Играть", PlayBlock::Updating, "Дождитесь окончания обновления");
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -346,6 +374,30 @@ TEST_F(MainScreenClicks, ServerRowSelectsAndSavesOnlyOnChange) {
     EXPECT_EQ(UserPrefs().server, "vornik");
 }
 
+TEST_F(MainScreenClicks, LinksFallBackToTheSitesPages) {
+    const Config& c = Cfg();
+    ASSERT_NE(c.siteUrl, c.newsUrl);  // the news URL of the configuration is the auth service's
+    struct Case {
+        SiteLinks feed;
+        std::string site, news, cabinet;
+    } cases[] = {
+        {SiteLinks{}, c.siteUrl, c.siteUrl, c.cabinetUrl},
+        {SiteLinks{"https://s.example/", "https://s.example/me", "", "", "", "https://s.example/n",
+                   ""},
+         "https://s.example/", "https://s.example/n", "https://s.example/me"},
+    };
+    for (const Case& k : cases) {
+        {
+            std::lock_guard lk(g_mu);
+            g_feed.links = k.feed;
+        }
+        SiteLinks l = Links();
+        EXPECT_EQ(l.site, k.site);
+        EXPECT_EQ(l.news, k.news) << "«Все новости» opens the site's news page";
+        EXPECT_EQ(l.cabinet, k.cabinet);
+    }
+}
+
 TEST_F(MainScreenClicks, RowGearOpensGameSettingsWithoutSelectingTheRow) {
     auto draw = [] { DrawServers(NeedLogin); };
     Click(962, 222, draw);  // the gear of the second row
@@ -380,6 +432,61 @@ TEST_F(MainScreenClicks, PlayWithoutSignInAsksToSignIn) {
     EXPECT_EQ(g_status, "Войдите в аккаунт, чтобы играть");
     EXPECT_TRUE(g_statusIsError);
     EXPECT_EQ(g_nav, 0);
+}
+
+// After a restart no copy is verified yet. Play still starts at once where
+// the play request skips the check: updates off for an administrator, or a
+// client of the copy already running (started before the restart).
+TEST_F(MainScreenClicks, PlayWithoutACheckStartsTheClientFromTheButton) {
+    SetExeDirForTest(dir_.path());
+    LogInit(dir_.path());
+    Cfg().authBase = "https://127.0.0.1:9";  // the session request fails at once
+    uint32_t tick = 5000;
+    SetTickSourceForTest([&tick] { return tick; });
+    const std::wstring client = JoinPath(CopyDir(0), Widen(Cfg().clientExe));
+    test::CopyExecutable(L"/bin/sleep", client);
+
+    for (bool admin : {true, false}) {
+        SCOPED_TRACE(admin ? "administrator with updates off" : "client already running");
+        ResetAppStateForTest();
+        ResetPrefsForTest();
+        pid_t pid = -1;
+        if (admin) {
+            UserPrefs().adminNoUpdates = true;
+            g_isAdmin = true;
+        } else {
+            pid = test::SpawnChild(Narrow(client), {"30"});
+            for (int i = 0; i < 2000 && !GameRunningIn(CopyDir(0)); ++i) usleep(10000);
+            ASSERT_TRUE(GameRunningIn(CopyDir(0)));
+        }
+        {
+            std::lock_guard lk(g_mu);
+            g_account = "demo@draskel.example";
+            g_device = "device-token";
+        }
+        g_phase = Authed;
+        tick += 5000;  // the running-client answer is asked afresh
+        Click(840, 600, [] { DrawBottom(Authed); });
+        JoinAuthWorker();
+        if (g_updWorker.joinable()) {
+            g_cancel = true;
+            g_updWorker.join();
+        }
+        if (pid > 0) test::KillChild(pid);
+
+        EXPECT_FALSE(g_copyTried[0]) << "an update was started instead of the game";
+        EXPECT_EQ(g_playPending, -1);
+        // The play worker ran: it asked the (unreachable) auth service for a
+        // session and came back to Authed with its error.
+        EXPECT_EQ(g_phase, Authed);
+        std::lock_guard lk(g_mu);
+        EXPECT_TRUE(g_statusIsError);
+        EXPECT_FALSE(g_status.empty());
+    }
+    EXPECT_NE(test::LogText().find("запуск без обновлений (админ)"), std::string::npos);
+    SetTickSourceForTest(nullptr);
+    LogResetForTest();
+    SetExeDirForTest(L"");
 }
 
 }  // namespace

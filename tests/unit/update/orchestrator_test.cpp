@@ -13,6 +13,7 @@
 #include "game/copies.h"
 #include "game/game_cfg.h"
 #include "net/crypto.h"
+#include "support/legacy_server.h"
 #include "support/process_helpers.h"
 #include "support/sync_fixture.h"
 #include "support/test_support.h"
@@ -88,6 +89,17 @@ class OrchestratorTest : public ::testing::Test {
         LogInit(JoinPath(exeDir, L"data"));
         SetWorkAreaForTest(1920, 1040);
         Cfg().updateBase.clear();
+        // No legacy file server unless a test starts one.
+        for (int i = 0; i < 2; ++i) Cfg().servers[i].updateHost.clear();
+    }
+    // Serves files as the server's legacy file server.
+    void StartLegacy(int index, const Files& files) {
+        std::wstring src = tmp_ / Widen("legacy" + std::to_string(index));
+        test::WriteTree(src, files);
+        legacy_ = std::make_unique<test::LegacyServer>(test::LegacyServerOptions{src, "", 0});
+        ASSERT_TRUE(legacy_->Start());
+        Cfg().servers[index].updateHost = "127.0.0.1";
+        Cfg().servers[index].updatePort = legacy_->Port();
     }
     static void Run(int index, bool fullCheck = false) {
         StartUpdate(index, fullCheck);
@@ -115,6 +127,7 @@ class OrchestratorTest : public ::testing::Test {
     test::TempDir dir_, tmp_;
     std::wstring tree_ = tmp_ / L"tree";
     std::unique_ptr<test::FakeUpdateService> fake_;
+    std::unique_ptr<test::LegacyServer> legacy_;
     std::vector<pid_t> children_;
 };
 
@@ -219,7 +232,7 @@ TEST_F(OrchestratorTest, NewCopyIsSeededFromThePreferredSource) {
         Files got = Snapshot(exe / c.target);
         got.erase("Game/autoexec.cfg");
         EXPECT_EQ(got, kSeeded) << c.name;
-        // No channel here and no older transfer: the update fails and is
+        // No channel here and no legacy address: the update fails and is
         // reported, the seeded files stay.
         EXPECT_FALSE(g_copyOk[c.index]) << c.name;
         EXPECT_EQ(Prog(c.index).phase, 5) << c.name;
@@ -232,7 +245,7 @@ TEST_F(OrchestratorTest, FailureTextsWithoutAChannel) {
     EXPECT_EQ(Prog(2).text, "нет адреса сервера обновлений");
     EXPECT_EQ(Reported(), std::make_pair(2, std::string("нет адреса сервера обновлений")));
     Run(0);
-    EXPECT_EQ(Prog(0).text, "обновление по старому протоколу недоступно");
+    EXPECT_EQ(Prog(0).text, "нет адреса сервера обновлений");
     EXPECT_FALSE(g_updating);
     EXPECT_EQ(g_updIdx, -1);
     EXPECT_TRUE(g_copyTried[0]);
@@ -307,18 +320,67 @@ TEST_F(OrchestratorTest, ChannelOffSkipsTheChannelButItsClassicVariantUsesOne) {
     Publish({{"Client.exe", "classic client"}, {"Game/a.txt", "4:3"}}, "off-classic");
     Publish({{"Client.exe", "plain client"}}, "off");
     StartFake();
+    StartLegacy(0, {{"Client.exe", "legacy client"}});
 
     Run(0);
-    EXPECT_FALSE(g_copyOk[0]);
-    EXPECT_EQ(Prog(0).text, "обновление по старому протоколу недоступно");
-    EXPECT_FALSE(PathExists(dir_ / L"vornik/Client.exe"));  // the channel named off was never used
+    EXPECT_TRUE(g_copyOk[0]);
+    // The channel named off was never used: the legacy server filled the copy.
+    EXPECT_EQ(ReadFile(dir_ / L"vornik/Client.exe"), "legacy client");
+    EXPECT_EQ(Prog(0).text, "Обновление завершено");
 
     g_copyClassic[0] = true;
     Run(0);
     EXPECT_TRUE(g_copyOk[0]);
     EXPECT_EQ(ReadFile(dir_ / L"vornik_classic/Client.exe"), "classic client");
     EXPECT_EQ(ReadFile(dir_ / L"vornik_classic/Game/a.txt"), "4:3");
-    EXPECT_FALSE(PathExists(dir_ / L"vornik"));
+}
+
+TEST_F(OrchestratorTest, AnUnreachableChannelFallsBackToTheLegacyTransfer) {
+    Cfg().updateBase = "https://127.0.0.1:1";  // nothing listens there
+    StartLegacy(1, {{"Client.exe", "legacy client"}, {"Game/keys.cfg", "server keys"}});
+    WriteFile(dir_ / L"zerkal/Game/keys.cfg", "my keys");
+    Run(1);
+    EXPECT_TRUE(g_copyOk[1]);
+    EXPECT_EQ(ReadFile(dir_ / L"zerkal/Client.exe"), "legacy client");
+    EXPECT_EQ(ReadFile(dir_ / L"zerkal/Game/keys.cfg"), "my keys");
+    std::string log = test::LogText();
+    EXPECT_NE(log.find(" — старый протокол"), std::string::npos) << log;
+    EXPECT_NE(log.find("записано файлов 1, сохранены настройки 1"), std::string::npos) << log;
+}
+
+// Stands in for the relay program: forwards UDP from the local port to the
+// target (ignoring the proxy) and notes its arguments.
+constexpr char kRelayStandIn[] = R"(#!/usr/bin/python3
+import select, socket, sys
+lport, phost, pport, thost, tport = sys.argv[1:6]
+with open(sys.argv[0] + ".args", "w") as f:
+    f.write(" ".join(sys.argv[1:]))
+front = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+front.bind(("127.0.0.1", int(lport)))
+back = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+back.bind(("127.0.0.1", 0))
+client = None
+while True:
+    ready, _, _ = select.select([front, back], [], [])
+    for s in ready:
+        data, addr = s.recvfrom(65536)
+        if s is front:
+            client = addr
+            back.sendto(data, (thost, int(tport)))
+        elif client:
+            front.sendto(data, client)
+)";
+
+TEST_F(OrchestratorTest, WithAProxyTheLegacyTransferGoesThroughTheUdpRelay) {
+    Cfg().socksProxy = "127.0.0.1:1080";
+    StartLegacy(1, {{"Client.exe", "relayed client"}});
+    test::WriteExecutable(dir_ / L"dkl_udp_socks", kRelayStandIn);
+    Run(1);
+    EXPECT_TRUE(g_copyOk[1]) << Prog(1).text;
+    EXPECT_EQ(ReadFile(dir_ / L"zerkal/Client.exe"), "relayed client");
+    EXPECT_EQ(ReadFile(dir_ / L"dkl_udp_socks.args"),
+              "60111 127.0.0.1 1080 127.0.0.1 " + std::to_string(legacy_->Port()));
+    EXPECT_NE(test::LogText().find("vpn: dkl_udp_socks 127.0.0.1:60111"), std::string::npos);
 }
 
 TEST_F(OrchestratorTest, AChannelThatCannotBeHadFailsWithItsOwnError) {
@@ -329,9 +391,13 @@ TEST_F(OrchestratorTest, AChannelThatCannotBeHadFailsWithItsOwnError) {
     EXPECT_FALSE(g_copyOk[0]);
     UpProgress p = Prog(0);
     EXPECT_EQ(p.phase, 5);
-    EXPECT_FALSE(p.text.empty());
+    // A service that is down counts as unreachable: the legacy transfer is
+    // tried, and this server has no legacy address.
+    EXPECT_EQ(p.text, "нет адреса сервера обновлений");
     EXPECT_EQ(Reported(), std::make_pair(0, p.text));
-    EXPECT_NE(test::LogText().find("быстрая раздача vornik: " + p.text), std::string::npos);
+    std::string log = test::LogText();
+    EXPECT_NE(log.find("быстрая раздача vornik: "), std::string::npos) << log;
+    EXPECT_NE(log.find(" — старый протокол"), std::string::npos) << log;
 
     // An older version than the one accepted before is refused.
     fake_->Reset();

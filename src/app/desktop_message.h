@@ -1,0 +1,14 @@
+// A message to the player outside the launcher's own window, for failures
+// that leave no window to draw in (graphics that cannot start).
+#pragma once
+
+#include <string>
+
+namespace dkl {
+
+// Shows title and text in a desktop message box and waits until the player
+// closes it. False when no way to show one exists here (then only the log
+// and stderr carry the message).
+bool ShowDesktopMessage(const std::string& title, const std::string& text);
+
+}  // namespace dkl
