@@ -15,6 +15,7 @@
 #include "app/run.h"
 #include "gfx/gfx.h"
 #include "gfx/window.h"
+#include "report/crash.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/tick.h"
@@ -59,7 +60,7 @@ int GraphicsFailed() {
 
 int RunLauncher(const std::string& cmdline) {
     LogInit(AppDataDir());
-    // The crash handler is installed here once crash capture exists.
+    InstallCrashHandler();
     Log("DKLauncher %s (сборка %d) старт", AppVersion(), AppBuild());
     // Wine detection concerns the Windows build only.
 

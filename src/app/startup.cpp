@@ -16,6 +16,7 @@
 #include "gfx/gfx.h"
 #include "gfx/resources.h"
 #include "net/http.h"
+#include "report/crash.h"
 #include "ui/kit.h"
 #include "util/background.h"
 #include "util/files.h"
@@ -69,8 +70,13 @@ void AppInit() {
         return;
     }
 
-    // The install id and the previous run's crash dump come with crash
-    // capture.
+    if (prefs.installId.empty()) {
+        prefs.installId = NewInstallId();
+        PrefsSave();
+    }
+    // The previous run's dump waits here for a report; sending it (with
+    // consent) and the consent texts come with the report triggers.
+    g_launcherDump = TakeLauncherCrashDump();
     RemoveOldShortcutsAsync();
     if (!Cfg().socksProxy.empty()) Log("сеть через SOCKS5 %s", Cfg().socksProxy.c_str());
     g_proxyOk = AuthProxyStart(kLoginProxyPort);
