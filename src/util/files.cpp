@@ -25,7 +25,7 @@ std::wstring JoinPath(const std::wstring& base, const std::wstring& rel) {
 std::string DiskTroubleText(DiskTrouble trouble, const std::wstring& folder) {
     switch (trouble) {
         case DiskTrouble::NoSpace:
-            return "нет места на диске (" + Narrow(folder) + ")";
+            return "нет места на диске";
         case DiskTrouble::NoAccess:
             return "нет доступа к папке " + Narrow(folder);
         default:

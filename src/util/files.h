@@ -72,7 +72,7 @@ enum class DiskTrouble { Clear, NoSpace, NoAccess };
 void NoteDiskError(unsigned long platformError, const std::wstring& path);
 // The calling thread's last note, and the folder it was about; clears it.
 DiskTrouble TakeDiskTrouble(std::wstring* folder = nullptr);
-// "нет места на диске (<folder>)" or "нет доступа к папке <folder>"; empty for Clear.
+// "нет места на диске" or "нет доступа к папке <folder>"; empty for Clear.
 std::string DiskTroubleText(DiskTrouble trouble, const std::wstring& folder);
 
 struct DirEntry {

@@ -1,5 +1,9 @@
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -9,6 +13,7 @@
 #include <lzma.h>
 
 #include "net/crypto.h"
+#include "support/process_helpers.h"
 #include "support/sync_fixture.h"
 #include "support/test_support.h"
 #include "update/channel_sync.h"
@@ -396,6 +401,102 @@ TEST_F(SyncTest, LeftoversOfEarlierSyncsAreSweptAway) {
     EXPECT_FALSE(PathExists(Local("engine.dll.dknew")));
     EXPECT_NE(test::LogText().find("fast: удалён старый файл загрузки 0123456789abcdef-7.xz.part"),
               std::string::npos);
+}
+
+// A small disk of its own and read-only folders: tmpfs mounts in a private
+// mount namespace, which this test enters by running itself again under
+// unshare(1).
+TEST_F(SyncTest, FullDiskAndReadOnlyFolderSayWhatHappened) {
+    const std::string self = "SyncTest.FullDiskAndReadOnlyFolderSayWhatHappened";
+    if (!getenv("DKL_SYNC_DISK_INNER")) {
+        pid_t probe = test::SpawnChild("/usr/bin/unshare", {"-rm", "/bin/true"});
+        int st = 0;
+        if (probe < 0 || waitpid(probe, &st, 0) != probe || !WIFEXITED(st) ||
+            WEXITSTATUS(st) != 0)
+            GTEST_SKIP() << "no private mount namespace on this machine";
+        char exe[4096] = {};
+        ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+        setenv("DKL_SYNC_DISK_INNER", "1", 1);
+        pid_t inner = test::SpawnChild("/usr/bin/unshare",
+                                       {"-rm", exe, "--gtest_filter=" + self});
+        unsetenv("DKL_SYNC_DISK_INNER");
+        ASSERT_GT(inner, 0);
+        ASSERT_EQ(waitpid(inner, &st, 0), inner);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the run inside failed (see above)";
+        return;
+    }
+    auto one = [this](const std::string& rel) {
+        FastManifest m;
+        m.channel = "vornik";
+        m.files.push_back(FastFile{rel, HashOf(rel), files_[rel].size(), 0});
+        FastManifest full;
+        std::string error;
+        EXPECT_TRUE(FastFetchManifest(fake_->base(), "vornik", KeyRole::Game, full, error));
+        for (const auto& f : full.files)
+            if (f.path == rel) m.files[0] = f;
+        return m;
+    };
+    auto statfsFree = [](const std::wstring& dir) {
+        struct statvfs v {};
+        statvfs(Narrow(dir).c_str(), &v);
+        return static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
+    };
+    struct Case {
+        const char* name;
+        std::string file;
+        enum { Full, ReadOnlyCopy, ReadOnlyGame } kind;
+        std::string error;
+    } cases[] = {
+        // The 300 KB plain blob does not fit into 128 KiB while downloading.
+        {"download fills the disk", "Game/noise.bin", Case::Full, "нет места на диске"},
+        // Its .xz blob fits; the 200 KB it unpacks to does not.
+        {"unpacking fills the disk", "Game/data.pak", Case::Full, "нет места на диске"},
+        {"read-only copy", "Client.exe", Case::ReadOnlyCopy, "нет доступа к папке "},
+        {"read-only subfolder", "Game/data.pak", Case::ReadOnlyGame, "нет доступа к папке "},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::wstring root = dir_ / Widen("disk" + std::to_string(n++));
+        ASSERT_TRUE(EnsureDir(root));
+        ASSERT_EQ(mount("tmpfs", Narrow(root).c_str(), "tmpfs", 0, "size=128k"), 0) << errno;
+        ASSERT_TRUE(EnsureDir(JoinPath(root, L"Game")));
+        uint64_t freeBefore = statfsFree(root);
+        std::wstring denied = root;
+        if (c.kind == Case::ReadOnlyCopy) {
+            ASSERT_EQ(mount(nullptr, Narrow(root).c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr),
+                      0)
+                << errno;
+        } else if (c.kind == Case::ReadOnlyGame) {
+            denied = JoinPath(root, L"Game");
+            std::string g = Narrow(denied);
+            ASSERT_EQ(mount(g.c_str(), g.c_str(), nullptr, MS_BIND, nullptr), 0) << errno;
+            ASSERT_EQ(mount(nullptr, g.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr),
+                      0)
+                << errno;
+        }
+        FastManifest m = one(c.file);
+        std::string error;
+        Recorder rec;
+        EXPECT_FALSE(FastSync(root, fake_->base(), m, {}, rec.Fn(), cancel_, error));
+        std::string want = c.error;
+        if (c.kind != Case::Full) want += Narrow(denied);
+        EXPECT_EQ(error, want);
+        // Nothing half-made stays to keep the disk full.
+        EXPECT_FALSE(PathExists(JoinPath(root, Widen(c.file) + L".dknew")));
+        std::vector<DirEntry> left;
+        ListDirEntries(JoinPath(root, L".dkupd"), left);
+        EXPECT_TRUE(left.empty());
+        if (c.kind == Case::Full) {
+            EXPECT_GE(statfsFree(root), freeBefore);
+            // With room again the next sync completes.
+            ASSERT_EQ(mount(nullptr, Narrow(root).c_str(), nullptr, MS_REMOUNT, "size=2m"), 0);
+            EXPECT_TRUE(FastSync(root, fake_->base(), m, {}, rec.Fn(), cancel_, error)) << error;
+            EXPECT_EQ(ReadFile(JoinPath(root, Widen(c.file))), files_[c.file]);
+        }
+        if (c.kind == Case::ReadOnlyGame) umount(Narrow(denied).c_str());
+        umount(Narrow(root).c_str());
+    }
 }
 
 TEST_F(SyncTest, EmptyManifestCreatesNothing) {
