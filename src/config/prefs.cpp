@@ -44,7 +44,8 @@ void PrefsLoad() {
     if (!ReadFileAll(PrefsPath(), text, kSmallFileCap)) {
         // An older launcher kept only the last login, in its own file.
         std::string old;
-        if (p.lastLogin.empty() && ReadFileAll(JoinPath(AppDataDir(), L"saved_login.txt"), old, kSmallFileCap))
+        if (p.lastLogin.empty() &&
+            ReadFileAll(JoinPath(AppDataDir(), L"saved_login.txt"), old, kSmallFileCap))
             p.lastLogin = std::string(TrimWs(old));
         return;
     }

@@ -252,7 +252,8 @@ TEST_F(SyncTest, DuplicatePathsRefuseTheManifest) {
     for (const auto& c : cases) {
         FastManifest m;
         m.channel = "vornik";
-        for (const auto& p : c.paths) m.files.push_back(FastFile{p, h, files_["Client.exe"].size(), 0});
+        for (const auto& p : c.paths)
+            m.files.push_back(FastFile{p, h, files_["Client.exe"].size(), 0});
         std::string error;
         Recorder rec;
         EXPECT_FALSE(FastSync(copy_, fake_->base(), m, {}, rec.Fn(), cancel_, error)) << c.name;
@@ -294,7 +295,10 @@ TEST_F(SyncTest, ExecuteBitsAreKeptOrGiven) {
     mode_t old = umask(022);
     std::map<std::string, std::string> more = {
         {"tools/run.sh", "#!/bin/sh\necho hi\n"},
-        {"tools/helper", std::string("\x7f" "ELF\x02\x01\x01", 7) + Noise(100, 5)},
+        {"tools/helper", std::string("\x7f"
+                                     "ELF\x02\x01\x01",
+                                     7) +
+                             Noise(100, 5)},
         {"tools/data.txt", "#not a script"},
     };
     test::WriteTree(src_, more);
@@ -327,9 +331,9 @@ TEST_F(SyncTest, ExecuteBitsAreKeptOrGiven) {
 std::string XzOf(const std::string& plain) {
     std::string out(plain.size() / 2 + 65536, '\0');
     size_t pos = 0;
-    if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr,
-                                reinterpret_cast<const uint8_t*>(plain.data()), plain.size(),
-                                reinterpret_cast<uint8_t*>(out.data()), &pos, out.size()) != LZMA_OK)
+    if (lzma_easy_buffer_encode(
+            6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(plain.data()),
+            plain.size(), reinterpret_cast<uint8_t*>(out.data()), &pos, out.size()) != LZMA_OK)
         return {};
     out.resize(pos);
     return out;
@@ -378,10 +382,11 @@ TEST_F(SyncTest, BlobsAreBoundedByWhatTheManifestDeclares) {
         std::vector<DirEntry> left;
         ListDirEntries(JoinPath(copy_, L".dkupd"), left);
         EXPECT_TRUE(left.empty()) << Narrow(left.empty() ? L"" : left[0].name);
-        if (c.logged)
+        if (c.logged) {
             EXPECT_NE(test::LogText().find("fast: " + c.file.path + " — загрузка: " + c.logged +
                                            " (HTTP 0), попытка 3"),
                       std::string::npos);
+        }
     }
 }
 
@@ -411,14 +416,12 @@ TEST_F(SyncTest, FullDiskAndReadOnlyFolderSayWhatHappened) {
     if (!getenv("DKL_SYNC_DISK_INNER")) {
         pid_t probe = test::SpawnChild("/usr/bin/unshare", {"-rm", "/bin/true"});
         int st = 0;
-        if (probe < 0 || waitpid(probe, &st, 0) != probe || !WIFEXITED(st) ||
-            WEXITSTATUS(st) != 0)
+        if (probe < 0 || waitpid(probe, &st, 0) != probe || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
             GTEST_SKIP() << "no private mount namespace on this machine";
         char exe[4096] = {};
         ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
         setenv("DKL_SYNC_DISK_INNER", "1", 1);
-        pid_t inner = test::SpawnChild("/usr/bin/unshare",
-                                       {"-rm", exe, "--gtest_filter=" + self});
+        pid_t inner = test::SpawnChild("/usr/bin/unshare", {"-rm", exe, "--gtest_filter=" + self});
         unsetenv("DKL_SYNC_DISK_INNER");
         ASSERT_GT(inner, 0);
         ASSERT_EQ(waitpid(inner, &st, 0), inner);
@@ -464,8 +467,8 @@ TEST_F(SyncTest, FullDiskAndReadOnlyFolderSayWhatHappened) {
         uint64_t freeBefore = statfsFree(root);
         std::wstring denied = root;
         if (c.kind == Case::ReadOnlyCopy) {
-            ASSERT_EQ(mount(nullptr, Narrow(root).c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr),
-                      0)
+            ASSERT_EQ(
+                mount(nullptr, Narrow(root).c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
                 << errno;
         } else if (c.kind == Case::ReadOnlyGame) {
             denied = JoinPath(root, L"Game");

@@ -125,12 +125,14 @@ TEST(Manifest, DeepNestingIsRefusedNotACrash) {
         FastManifest m;
         std::string error;
         std::string body = Doc("[]", R"(,"meta":)" + c.meta);
-        bool ok = FastParseManifest(SignedManifest("game", body), "vornik", KeyRole::Game, m, error);
+        bool ok =
+            FastParseManifest(SignedManifest("game", body), "vornik", KeyRole::Game, m, error);
         EXPECT_EQ(ok, c.ok) << c.name;
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(m.meta, c.meta) << c.name;
-        else
+        } else {
             EXPECT_EQ(error, kCorrupt) << c.name;
+        }
     }
 }
 
