@@ -147,8 +147,7 @@ bool PlainToNew(const std::wstring& blob, const std::wstring& dknew) {
 }
 
 std::string BlobName(const FastFile& f, size_t pos) {
-    return f.hash.substr(0, 16) + "-" + std::to_string(pos) + (f.packedSize ? ".xz" : "") +
-           ".part";
+    return f.hash.substr(0, 16) + "-" + std::to_string(pos) + (f.packedSize ? ".xz" : "") + ".part";
 }
 
 // A full disk or a denied folder noted by the failed step, as the player's

@@ -72,8 +72,8 @@ bool Decode(std::FILE* in, std::FILE* out, const std::wstring& outPath,
 
 }  // namespace
 
-bool XzDecodeFile(const std::wstring& src, const std::wstring& dst,
-                  const std::atomic<bool>& cancel, uint64_t maxOut) {
+bool XzDecodeFile(const std::wstring& src, const std::wstring& dst, const std::atomic<bool>& cancel,
+                  uint64_t maxOut) {
     FilePtr in(UpdOpenFile(src, "rb"));
     if (!in) return false;
     UpdAdviseSequential(in.get());

@@ -11,7 +11,7 @@ namespace dkl {
 // damaged stream, a stream without an integrity check, a dictionary above
 // 128 MiB, output beyond maxOut bytes (0: no limit), an I/O error or cancel;
 // dst is removed on failure.
-bool XzDecodeFile(const std::wstring& src, const std::wstring& dst,
-                  const std::atomic<bool>& cancel, uint64_t maxOut = 0);
+bool XzDecodeFile(const std::wstring& src, const std::wstring& dst, const std::atomic<bool>& cancel,
+                  uint64_t maxOut = 0);
 
 }  // namespace dkl

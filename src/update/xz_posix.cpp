@@ -31,14 +31,15 @@ void UpdNoteWriteError(const std::wstring& path) {
 void UpdSetNewFileMode(const std::wstring& newFile, const std::wstring& target) {
     int fd = ::open(Narrow(newFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return;
-    struct stat old {}, mine {};
+    struct stat old {};
+    struct stat mine {};
     if (::lstat(Narrow(target).c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
         ::fchmod(fd, old.st_mode & 0777);
     } else if (::fstat(fd, &mine) == 0) {
         char head[4] = {};
         ssize_t n = ::pread(fd, head, sizeof head, 0);
         bool script = n >= 2 && head[0] == '#' && head[1] == '!';
-        bool elf = n == 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0;
+        bool elf = n == 4 && std::memcmp(head, "\177ELF", 4) == 0;
         // Execute rights where there are read rights, as chmod +x gives them.
         if (script || elf) ::fchmod(fd, (mine.st_mode & 0777) | ((mine.st_mode & 0444) >> 2));
     }

@@ -295,10 +295,7 @@ TEST_F(SyncTest, ExecuteBitsAreKeptOrGiven) {
     mode_t old = umask(022);
     std::map<std::string, std::string> more = {
         {"tools/run.sh", "#!/bin/sh\necho hi\n"},
-        {"tools/helper", std::string("\x7f"
-                                     "ELF\x02\x01\x01",
-                                     7) +
-                             Noise(100, 5)},
+        {"tools/helper", std::string("\177ELF\2\1\1", 7) + Noise(100, 5)},
         {"tools/data.txt", "#not a script"},
     };
     test::WriteTree(src_, more);

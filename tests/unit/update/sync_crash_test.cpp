@@ -186,7 +186,8 @@ TEST(SyncCrash, KilledSyncsLeaveOldOrNewFilesAndTheNextSyncCompletes) {
         }
     }
     std::printf("%d of %d syncs killed before they ended\n", killed, kRuns);
-    EXPECT_GT(killed, kRuns * 9 / 10) << "the children must die mid-sync for the test to mean anything";
+    EXPECT_GT(killed, kRuns * 9 / 10)
+        << "the children must die mid-sync for the test to mean anything";
 
     ASSERT_TRUE(fake.Control(R"({"throttle_kbps": 0})"));
     for (const char* channel : {"crash-b", "crash-a"}) {

@@ -148,19 +148,27 @@ TEST(Files, OwnFilesNeverWriteThroughWhatIsPlanted) {
         bool append;
     } cases[] = {
         {"link to a file",
-         [&](const std::wstring& at) { ASSERT_EQ(::symlink(Narrow(outside).c_str(), Narrow(at).c_str()), 0); },
+         [&](const std::wstring& at) {
+             ASSERT_EQ(::symlink(Narrow(outside).c_str(), Narrow(at).c_str()), 0);
+         },
          false},
         {"link to a file, append",
-         [&](const std::wstring& at) { ASSERT_EQ(::symlink(Narrow(outside).c_str(), Narrow(at).c_str()), 0); },
+         [&](const std::wstring& at) {
+             ASSERT_EQ(::symlink(Narrow(outside).c_str(), Narrow(at).c_str()), 0);
+         },
          true},
         {"dangling link",
          [&](const std::wstring& at) {
              ASSERT_EQ(::symlink(Narrow(t / L"made-outside").c_str(), Narrow(at).c_str()), 0);
          },
          false},
-        {"hard link", [&](const std::wstring& at) { ASSERT_EQ(::link(Narrow(outside).c_str(), Narrow(at).c_str()), 0); },
+        {"hard link",
+         [&](const std::wstring& at) {
+             ASSERT_EQ(::link(Narrow(outside).c_str(), Narrow(at).c_str()), 0);
+         },
          true},
-        {"pipe", [&](const std::wstring& at) { ASSERT_EQ(::mkfifo(Narrow(at).c_str(), 0644), 0); }, false},
+        {"pipe", [&](const std::wstring& at) { ASSERT_EQ(::mkfifo(Narrow(at).c_str(), 0644), 0); },
+         false},
     };
     int n = 0;
     for (const auto& c : cases) {
