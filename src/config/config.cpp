@@ -145,7 +145,7 @@ void Config::LoadText(std::string_view text) {
 
 bool Config::Load(const std::wstring& path) {
     std::string text;
-    if (!ReadFileAll(path, text)) return false;
+    if (!ReadFileAll(path, text, kSmallFileCap)) return false;
     LoadText(text);
     return true;
 }
@@ -210,7 +210,7 @@ bool RestoreLauncherCfg(const std::wstring& dir) {
     std::wstring path = JoinPath(dir, L"Launcher.cfg");
     std::string current;
     bool wrote = false, ok = true;
-    if (ReadFileAll(path, current)) {
+    if (ReadFileAll(path, current, kSmallFileCap)) {
         if (CfgNorm(current) != CfgNorm(builtin)) {
             wrote = true;
             ok = WriteFileAtomic(path, disk);

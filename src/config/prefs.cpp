@@ -50,10 +50,11 @@ std::wstring SessionPath() { return JoinPath(AppDataDir(), L"session.bin"); }
 void PrefsLoad() {
     Prefs& p = UserPrefs();
     std::string text;
-    if (!ReadFileAll(PrefsPath(), text)) {
+    if (!ReadFileAll(PrefsPath(), text, kSmallFileCap)) {
         // An older launcher kept only the last login, in its own file.
         std::string old;
-        if (p.lastLogin.empty() && ReadFileAll(JoinPath(AppDataDir(), L"saved_login.txt"), old))
+        if (p.lastLogin.empty() &&
+            ReadFileAll(JoinPath(AppDataDir(), L"saved_login.txt"), old, kSmallFileCap))
             p.lastLogin = std::string(TrimWs(old));
         return;
     }
@@ -146,7 +147,7 @@ bool SessionSave(const std::vector<SavedAccount>& list) {
 bool SessionLoad(std::vector<SavedAccount>& list) {
     list.clear();
     std::string blob;
-    if (!ReadFileAll(SessionPath(), blob)) return false;
+    if (!ReadFileAll(SessionPath(), blob, kSmallFileCap)) return false;
     std::string plain;
     unsigned long err = 0;
     if (!UnprotectData(AppDataDir(), blob, build::kSessionEntropy, plain, err)) {

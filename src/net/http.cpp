@@ -150,15 +150,16 @@ std::string HeadersFromRaw(const std::string& raw) {
 
 class DownloadSink : public hp::Sink {
   public:
-    DownloadSink(const std::wstring& path, uint64_t have, const HttpProgress& progress,
-                 std::atomic<bool>& cancel)
-        : path_(path), have_(have), progress_(progress), cancel_(cancel) {}
+    DownloadSink(const std::wstring& path, uint64_t have, uint64_t maxBytes,
+                 const HttpProgress& progress, std::atomic<bool>& cancel)
+        : path_(path), have_(have), max_(maxBytes), progress_(progress), cancel_(cancel) {}
 
     int status = 0;
     std::string error;
     bool failed = false;  // status and error are final
     bool cancelled = false;
     bool writing = false;
+    bool useless = false;  // the file on disk is no good for resuming
 
     bool OnResponse(int st, const std::string&, const std::string&) override {
         status = st;
@@ -175,6 +176,7 @@ class DownloadSink : public hp::Sink {
         // A 200 to a ranged request starts again from byte 0.
         bool resume = st == 206 && have_ > 0;
         if (resume && progress_) progress_(0);
+        size_ = resume ? have_ : 0;
         if (!file_.Open(path_, resume)) {
             status = 0;
             error = LastErr("запись файла");
@@ -190,12 +192,21 @@ class DownloadSink : public hp::Sink {
             cancelled = true;
             return false;
         }
+        if (max_ > 0 && size_ + n > max_) {
+            status = 0;
+            error = "ответ сервера больше ожидаемого";
+            failed = true;
+            useless = true;
+            return false;
+        }
         if (!file_.Write(data, n)) {
             status = 0;
             error = LastErr("запись файла");
             failed = true;
+            useless = true;  // a full disk stays full while the bytes stay
             return false;
         }
+        size_ += n;
         if (progress_) progress_(n);
         return true;
     }
@@ -205,6 +216,8 @@ class DownloadSink : public hp::Sink {
   private:
     std::wstring path_;
     uint64_t have_;
+    uint64_t max_;
+    uint64_t size_ = 0;
     const HttpProgress& progress_;
     std::atomic<bool>& cancel_;
     hp::DownloadFile file_;
@@ -271,18 +284,24 @@ HttpRawResult HttpRequestRaw(const std::string& method, const std::string& url, 
 }
 
 HttpResult HttpDownload(const std::string& url, const std::wstring& path,
-                        const HttpProgress& progress, std::atomic<bool>& cancel, int timeoutMs) {
+                        const HttpProgress& progress, std::atomic<bool>& cancel, int timeoutMs,
+                        uint64_t maxBytes) {
     HttpResult r;
     EnsureDir(ParentDir(path));
     uint64_t have = 0, mtime = 0;
     if (!FileSizeMtime(path, have, mtime)) have = 0;
+    if (maxBytes > 0 && have > maxBytes) {
+        RemoveFile(path);  // more than the whole file: nothing to resume
+        have = 0;
+    }
     hp::Request req;
     if (!Prepare("GET", url, timeoutMs, req, r.error)) return r;
     if (have > 0) req.headers = "Range: bytes=" + std::to_string(have) + "-\r\n";
-    DownloadSink sink(path, have, progress, cancel);
+    DownloadSink sink(path, have, maxBytes, progress, cancel);
     hp::Outcome o;
     bool sent = OpenSend(req, sink, o, r.error);
     sink.Close();
+    if (sink.useless) RemoveFile(path);
     if (!sent) return r;
     r.status = sink.status;
     if (sink.failed) {

@@ -38,9 +38,13 @@ HttpResult HttpRequest(const std::string& method, const std::string& url, const 
 // No extra headers, no body; cookies and redirects off so a 3xx arrives as it is.
 HttpRawResult HttpRequestRaw(const std::string& method, const std::string& url, int timeoutMs);
 // GET into path, resuming an existing partial file with an open-ended Range.
-// cancel is checked before each 256 KiB read; partial files stay for the next call.
+// cancel is checked before each 256 KiB read; partial files stay for the next
+// call. maxBytes (0: no limit) bounds the file: a response that would make it
+// larger is stopped, status 0. Such a file, and one that could not be
+// written, is removed: it is no good for resuming.
 HttpResult HttpDownload(const std::string& url, const std::wstring& path,
-                        const HttpProgress& progress, std::atomic<bool>& cancel, int timeoutMs);
+                        const HttpProgress& progress, std::atomic<bool>& cancel, int timeoutMs,
+                        uint64_t maxBytes = 0);
 
 // "<what>: ошибка <code>" with the calling thread's last platform error,
 // cut to 95 bytes.

@@ -185,6 +185,9 @@ Failure Classify(CURLcode rc, const Conn& c) {
             return Failure::NoConnection;
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_ISSUER_ERROR:
+        // The trust store itself is missing or unreadable: as much a failure
+        // of the platform's roots as a refused chain.
+        case CURLE_SSL_CACERT_BADFILE:
             return Failure::Secure;
         default:
             return Failure::Other;
@@ -372,19 +375,14 @@ DownloadFile::~DownloadFile() {
 
 bool DownloadFile::Open(const std::wstring& path, bool append) {
     Close();
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : 0);
-    int fd = ::open(Narrow(path).c_str(), flags, 0644);
+    // No sharing: a second download of the same file fails instead of
+    // interleaving its bytes; never written through a planted link.
+    long long fd = OpenOwnFile(path, append);
     if (fd < 0) {
         t_lastError = static_cast<unsigned long>(errno);
         return false;
     }
-    // No sharing: a second download of the same file fails instead of
-    // interleaving its bytes. Truncate only once the lock is held.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || (!append && ::ftruncate(fd, 0) != 0)) {
-        t_lastError = static_cast<unsigned long>(errno);
-        ::close(fd);
-        return false;
-    }
+    path_ = path;
     handle_ = fd;
     return true;
 }
@@ -396,6 +394,7 @@ bool DownloadFile::Write(const char* data, size_t n) {
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
             t_lastError = static_cast<unsigned long>(w < 0 ? errno : EIO);
+            NoteDiskError(t_lastError, path_);
             return false;
         }
         data += w;

@@ -85,6 +85,7 @@ class DownloadFile {
 
   private:
     long long handle_ = -1;  // descriptor or handle of the platform
+    std::wstring path_;
 };
 
 }  // namespace dkl::http_platform

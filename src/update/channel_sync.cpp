@@ -133,11 +133,29 @@ bool PlainToNew(const std::wstring& blob, const std::wstring& dknew) {
         std::vector<char> buf(1 << 20);
         size_t n;
         while ((n = std::fread(buf.data(), 1, buf.size(), in.get())) > 0)
-            if (std::fwrite(buf.data(), 1, n, out.get()) != n) return false;
-        return !std::ferror(in.get()) && UpdFlushToDisk(out.get());
+            if (std::fwrite(buf.data(), 1, n, out.get()) != n) {
+                UpdNoteWriteError(dknew);
+                return false;
+            }
+        if (std::ferror(in.get())) return false;
+        if (UpdFlushToDisk(out.get())) return true;
+        UpdNoteWriteError(dknew);
+        return false;
     }
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(UpdOpenFile(dknew, "rb"), std::fclose);
     return f && UpdFlushToDisk(f.get());
+}
+
+std::string BlobName(const FastFile& f, size_t pos) {
+    return f.hash.substr(0, 16) + "-" + std::to_string(pos) + (f.packedSize ? ".xz" : "") + ".part";
+}
+
+// A full disk or a denied folder noted by the failed step, as the player's
+// text; empty when the failure was something else.
+std::string DiskTroubleError() {
+    std::wstring folder;
+    DiskTrouble t = TakeDiskTrouble(&folder);
+    return DiskTroubleText(t, folder);
 }
 
 void Worker(Shared& sh) {
@@ -150,39 +168,51 @@ void Worker(Shared& sh) {
         const std::wstring& local = queue[pos].local;
         std::wstring dknew = local + L".dknew";
         bool good = false;
+        std::string diskError;
         // The hash names the blob file and its URL: only hex ever gets there.
         // Any other hash can never match a download anyway.
         if (IsHex64(f.hash)) {
             std::string url = sh.base + "/blobs/" + f.hash.substr(0, 2) + "/" + f.hash +
                               (f.packedSize ? ".xz" : "");
-            std::wstring blob =
-                JoinPath(sh.staging, Widen(f.hash.substr(0, 16) + "-" + std::to_string(pos) +
-                                           (f.packedSize ? ".xz" : "") + ".part"));
-            for (int attempt = 1; attempt <= kAttempts && !good; ++attempt) {
+            std::wstring blob = JoinPath(sh.staging, Widen(BlobName(f, pos)));
+            // Nothing the manifest did not declare is taken: the blob is at
+            // most its packed size, the file at most its size.
+            uint64_t blobMax = f.packedSize ? f.packedSize : f.size;
+            for (int attempt = 1; attempt <= kAttempts && !good && diskError.empty(); ++attempt) {
                 if (sh.cancel->load()) break;
+                TakeDiskTrouble();
                 uint64_t mine = 0;
                 HttpProgress onBytes = [&](uint64_t n) {
                     mine += n;
                     sh.bytes += n;
                     sh.Report(f.path);
                 };
-                HttpResult r = HttpDownload(url, blob, onBytes, *sh.cancel, 30000);
+                HttpResult r = HttpDownload(url, blob, onBytes, *sh.cancel, 30000, blobMax);
                 if (r.status < 200 || r.status > 299) {
                     Log("fast: %s — загрузка: %s (HTTP %d), попытка %d", f.path.c_str(),
                         r.error.c_str(), r.status, attempt);
                     sh.bytes -= mine;
                     if (r.status > 399 && r.status != 416) RemoveFile(blob);
+                    diskError = DiskTroubleError();
+                    if (!diskError.empty()) break;  // another attempt cannot help
                     std::this_thread::sleep_for(std::chrono::milliseconds(500));
                     continue;
                 }
-                EnsureDir(ParentDir(local));
-                bool made =
-                    f.packedSize ? XzDecodeFile(blob, dknew, *sh.cancel) : PlainToNew(blob, dknew);
+                if (!EnsureDir(ParentDir(local))) {
+                    RemoveFile(blob);
+                    sh.bytes -= mine;
+                    diskError = DiskTroubleError();
+                    break;
+                }
+                bool made = f.packedSize ? XzDecodeFile(blob, dknew, *sh.cancel, f.size)
+                                         : PlainToNew(blob, dknew);
                 bool match = made && EqualsNoCaseAscii(Sha256HexOfFile(dknew), f.hash);
                 RemoveFile(blob);
                 if (!match) {
                     RemoveFile(dknew);
                     sh.bytes -= mine;
+                    diskError = DiskTroubleError();
+                    if (!diskError.empty()) break;
                     Log("fast: %s — повреждён при загрузке, повтор", f.path.c_str());
                     continue;
                 }
@@ -190,10 +220,13 @@ void Worker(Shared& sh) {
             }
         }
         if (!good) {
-            sh.SetError(sh.cancel->load() ? std::string(kCancelled)
-                                          : "не удалось скачать " + f.path);
+            if (!diskError.empty()) Log("fast: %s — %s", f.path.c_str(), diskError.c_str());
+            sh.SetError(sh.cancel->load()    ? std::string(kCancelled)
+                        : !diskError.empty() ? diskError
+                                             : "не удалось скачать " + f.path);
             return;
         }
+        UpdSetNewFileMode(dknew, local);
         if (!ReplaceBusyFile(dknew, local)) {
             RemoveFile(dknew);
             sh.SetError("файл занят или недоступен: " + f.path +
@@ -204,6 +237,50 @@ void Worker(Shared& sh) {
         ++sh.written;
         ++sh.filesDone;
         sh.Report(f.path);
+    }
+}
+
+// Names the launcher keeps for itself in a tree it syncs; a manifest can
+// never name them.
+bool ReservedSegment(std::string_view seg, bool top) {
+    auto endsWith = [&seg](std::string_view suffix) {
+        return seg.size() >= suffix.size() &&
+               EqualsNoCaseAscii(seg.substr(seg.size() - suffix.size()), suffix);
+    };
+    if (EqualsNoCaseAscii(seg, ".dkupd")) return true;
+    if (endsWith(".dknew") || endsWith(".dkold") || endsWith(".dkpart")) return true;
+    if (!top) return false;
+    for (std::string_view own : {"dklauncher.fastidx", "dklauncher.fastver", "dklauncher.hashes"}) {
+        if (EqualsNoCaseAscii(seg, own)) return true;
+        if (seg.size() == own.size() + 4 && EqualsNoCaseAscii(seg.substr(0, own.size()), own) &&
+            EqualsNoCaseAscii(seg.substr(own.size()), ".tmp"))
+            return true;
+    }
+    return false;
+}
+
+// Two entries for one file (in any letter case, as a Windows disk sees it)
+// would share one new file and race for it. The first such path, or empty.
+std::string DuplicatePath(const FastManifest& m) {
+    std::map<std::string, bool> seen;
+    for (const auto& f : m.files)
+        if (!seen.emplace(AsciiLower(f.path), true).second) return f.path;
+    return {};
+}
+
+// Staging leftovers no blob of this run will resume: a download that was
+// cut off for good, or one of an earlier queue. Their space comes back.
+void SweepStaging(const std::wstring& staging, const std::vector<QueueItem>& queue) {
+    std::vector<DirEntry> entries;
+    if (!ListDirEntries(staging, entries)) return;
+    std::map<std::string, bool> wanted;
+    for (size_t i = 0; i < queue.size(); ++i)
+        if (IsHex64(queue[i].file->hash)) wanted[BlobName(*queue[i].file, i)] = true;
+    for (const auto& e : entries) {
+        std::string name = Narrow(e.name);
+        if (wanted.count(name)) continue;
+        Log("fast: удалён старый файл загрузки %s", name.c_str());
+        RemoveTree(JoinPath(staging, e.name));
     }
 }
 
@@ -225,6 +302,9 @@ bool FastPathOk(std::string_view p) {
         std::string_view seg = p.substr(
             start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (seg.empty() || seg == "." || seg == "..") return false;
+        for (char c : seg)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+        if (ReservedSegment(seg, start == 0)) return false;
         if (slash == std::string_view::npos) return true;
         start = slash + 1;
     }
@@ -239,6 +319,11 @@ bool FastSync(const std::wstring& root, const std::string& base, const FastManif
     rec.text = "Сверка файлов игры…";
     rec.totalFiles = static_cast<uint32_t>(manifest.files.size());
     progress(rec);
+    if (std::string dup = DuplicatePath(manifest); !dup.empty()) {
+        error = "манифест повреждён: файл " + dup + " указан дважды";
+        Log("fast: %s", error.c_str());
+        return false;
+    }
     if (!EnsureDir(root)) {
         error = "не удалось создать папку";
         return false;
@@ -276,6 +361,8 @@ bool FastSync(const std::wstring& root, const std::string& base, const FastManif
             want = !EqualsNoCaseAscii(hash, f.hash);
         }
         if (!want) continue;
+        // A new file left by a sync that was cut off is never used.
+        RemoveFile(local + L".dknew");
         queue.push_back(QueueItem{&f, local});
         rec.totalBytes += f.packedSize ? f.packedSize : f.size;
         rec.doneFiles = static_cast<uint32_t>(i + 1);
@@ -300,8 +387,15 @@ bool FastSync(const std::wstring& root, const std::string& base, const FastManif
     sh.cancel = &cancel;
     sh.progress = &progress;
     sh.replaced = std::make_unique<std::atomic<bool>[]>(queue.size());
-    EnsureDir(sh.staging);
+    TakeDiskTrouble();
+    if (!EnsureDir(sh.staging)) {
+        std::wstring folder;
+        DiskTrouble t = TakeDiskTrouble(&folder);
+        error = t != DiskTrouble::Clear ? DiskTroubleText(t, folder) : "не удалось создать папку";
+        return false;
+    }
     UpdMarkHidden(sh.staging);
+    SweepStaging(sh.staging, queue);
     sh.rec.phase = 2;
     sh.rec.text = "Загрузка обновления…";
     sh.rec.totalBytes = rec.totalBytes;

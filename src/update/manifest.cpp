@@ -50,6 +50,35 @@ int HexVal(char c) {
 
 using Json = nlohmann::json;
 
+// The deepest nesting a manifest needs is three (root, "files", a file);
+// "meta" is free-form but small. Deeper documents would take the stack with
+// them when serialised.
+constexpr int kMaxDepth = 64;
+
+bool DepthWithin(std::string_view json, int limit) {
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (char c : json) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
 // Unsigned 64-bit member; false for a value that is not a number.
 bool ReadU64(const Json& v, uint64_t& out) {
     if (v.is_number_unsigned()) {
@@ -96,6 +125,10 @@ bool ReadFile(const Json& v, FastFile& f) {
 
 bool ParseBody(std::string_view body, const std::string& channel, FastManifest& m,
                std::string& error) {
+    if (!DepthWithin(body, kMaxDepth)) {
+        error = kCorrupt;
+        return false;
+    }
     Json doc = Json::parse(body.begin(), body.end(), nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) {
         error = kCorrupt;
@@ -211,7 +244,7 @@ bool FastFetchManifest(const std::string& base, const std::string& channel, KeyR
 bool FastAcceptedVersion(const std::wstring& copyDir, const std::string& channel,
                          uint64_t& version) {
     std::string text;
-    if (!ReadFileAll(JoinPath(copyDir, L"dklauncher.fastver"), text)) return false;
+    if (!ReadFileAll(JoinPath(copyDir, L"dklauncher.fastver"), text, kSmallFileCap)) return false;
     char name[64] = {};
     unsigned long long v = 0;
     int end = 0;

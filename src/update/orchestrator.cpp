@@ -88,7 +88,12 @@ bool RunUpdate(int index, bool fullCheck, const std::wstring& dir, bool classic,
         error = kRunningText;
         return false;
     }
-    if (fullCheck) RemoveFile(JoinPath(dir, L"dklauncher.hashes"));
+    if (fullCheck) {
+        RemoveFile(JoinPath(dir, L"dklauncher.hashes"));
+        // A repair hashes every file: a damaged file can keep its size and
+        // time, and the index would vouch for it.
+        RemoveFile(JoinPath(dir, L"dklauncher.fastidx"));
+    }
     SeedNewCopy(index, classic, dir, sink);
 
     std::string channel = UpdateChannelName(server, classic);

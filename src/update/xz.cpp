@@ -22,7 +22,8 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-bool Decode(std::FILE* in, std::FILE* out, const std::atomic<bool>& cancel) {
+bool Decode(std::FILE* in, std::FILE* out, const std::wstring& outPath,
+            const std::atomic<bool>& cancel, uint64_t maxOut) {
     lzma_stream strm = LZMA_STREAM_INIT;
     // A blob must carry a check we can verify: refuse "none" and unknown
     // check types instead of decoding unverified data.
@@ -32,6 +33,7 @@ bool Decode(std::FILE* in, std::FILE* out, const std::atomic<bool>& cancel) {
     std::vector<uint8_t> ibuf(kInBuf), obuf(kOutBuf);
     bool ok = false;
     bool eof = false;
+    uint64_t total = 0;
     strm.next_out = obuf.data();
     strm.avail_out = obuf.size();
     while (!cancel.load()) {
@@ -47,7 +49,14 @@ bool Decode(std::FILE* in, std::FILE* out, const std::atomic<bool>& cancel) {
         lzma_ret r = lzma_code(&strm, eof ? LZMA_FINISH : LZMA_RUN);
         size_t produced = obuf.size() - strm.avail_out;
         if (produced > 0 && (r == LZMA_OK || r == LZMA_STREAM_END)) {
-            if (std::fwrite(obuf.data(), 1, produced, out) != produced) break;
+            // A blob that unpacks to more than the file it stands for is
+            // refused as soon as it does, not after filling the disk.
+            total += produced;
+            if (maxOut > 0 && total > maxOut) break;
+            if (std::fwrite(obuf.data(), 1, produced, out) != produced) {
+                UpdNoteWriteError(outPath);
+                break;
+            }
             strm.next_out = obuf.data();
             strm.avail_out = obuf.size();
         }
@@ -63,17 +72,20 @@ bool Decode(std::FILE* in, std::FILE* out, const std::atomic<bool>& cancel) {
 
 }  // namespace
 
-bool XzDecodeFile(const std::wstring& src, const std::wstring& dst,
-                  const std::atomic<bool>& cancel) {
+bool XzDecodeFile(const std::wstring& src, const std::wstring& dst, const std::atomic<bool>& cancel,
+                  uint64_t maxOut) {
     FilePtr in(UpdOpenFile(src, "rb"));
     if (!in) return false;
     UpdAdviseSequential(in.get());
     FilePtr out(UpdOpenFile(dst, "wb"));
     if (!out) return false;
-    bool ok = Decode(in.get(), out.get(), cancel);
+    bool ok = Decode(in.get(), out.get(), dst, cancel, maxOut);
     in.reset();
     // The new file must be on the disk before it is renamed over the old one.
-    if (ok && !UpdFlushToDisk(out.get())) ok = false;
+    if (ok && !UpdFlushToDisk(out.get())) {
+        UpdNoteWriteError(dst);
+        ok = false;
+    }
     if (std::fclose(out.release()) != 0) ok = false;
     if (!ok) RemoveFile(dst);
     return ok;

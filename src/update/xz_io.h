@@ -7,8 +7,15 @@
 
 namespace dkl {
 
-// fopen on a wide path; mode as for fopen ("rb", "wb").
+// fopen on a wide path; mode as for fopen ("rb", "wb"). A file opened for
+// writing is one of the launcher's own (OpenOwnFile): never through a link.
 std::FILE* UpdOpenFile(const std::wstring& path, const char* mode);
+// Notes the thread's last write error at path (NoteDiskError).
+void UpdNoteWriteError(const std::wstring& path);
+// Gives a new file the permissions it needs before it replaces target: the
+// mode of the file it replaces, or, for a new one, execute rights when its
+// content is a script ("#!") or an executable image (ELF).
+void UpdSetNewFileMode(const std::wstring& newFile, const std::wstring& target);
 // Hints the system that the file will be read once from start to end.
 void UpdAdviseSequential(std::FILE* f);
 // Flushes the stream and its file to the disk; false on a write error.

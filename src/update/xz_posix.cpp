@@ -1,6 +1,10 @@
 // POSIX side of the update module's platform layer.
+#include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "update/xz_io.h"
 #include "util/files.h"
@@ -8,9 +12,38 @@
 namespace dkl {
 
 std::FILE* UpdOpenFile(const std::wstring& path, const char* mode) {
+    if (mode[0] == 'w') {
+        long long fd = OpenOwnFile(path, false);
+        if (fd < 0) return nullptr;
+        std::FILE* f = ::fdopen(static_cast<int>(fd), mode);
+        if (!f) ::close(static_cast<int>(fd));
+        return f;
+    }
     // "e": close-on-exec, so spawned children never inherit our files.
     std::string m = std::string(mode) + "e";
     return std::fopen(Narrow(path).c_str(), m.c_str());
+}
+
+void UpdNoteWriteError(const std::wstring& path) {
+    NoteDiskError(static_cast<unsigned long>(errno), path);
+}
+
+void UpdSetNewFileMode(const std::wstring& newFile, const std::wstring& target) {
+    int fd = ::open(Narrow(newFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    struct stat old {};
+    struct stat mine {};
+    if (::lstat(Narrow(target).c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        ::fchmod(fd, old.st_mode & 0777);
+    } else if (::fstat(fd, &mine) == 0) {
+        char head[4] = {};
+        ssize_t n = ::pread(fd, head, sizeof head, 0);
+        bool script = n >= 2 && head[0] == '#' && head[1] == '!';
+        bool elf = n == 4 && std::memcmp(head, "\177ELF", 4) == 0;
+        // Execute rights where there are read rights, as chmod +x gives them.
+        if (script || elf) ::fchmod(fd, (mine.st_mode & 0777) | ((mine.st_mode & 0444) >> 2));
+    }
+    ::close(fd);
 }
 
 void UpdAdviseSequential(std::FILE* f) {

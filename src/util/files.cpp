@@ -22,6 +22,17 @@ std::wstring JoinPath(const std::wstring& base, const std::wstring& rel) {
     return out;
 }
 
+std::string DiskTroubleText(DiskTrouble trouble, const std::wstring& folder) {
+    switch (trouble) {
+        case DiskTrouble::NoSpace:
+            return "нет места на диске";
+        case DiskTrouble::NoAccess:
+            return "нет доступа к папке " + Narrow(folder);
+        default:
+            return {};
+    }
+}
+
 std::string HumanBytes(uint64_t n) {
     char buf[32];
     if (n < 1024ull)

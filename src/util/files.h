@@ -28,8 +28,13 @@ std::wstring AppDataDir();
 // Size and last-write time (100-ns units since 1601-01-01 UTC) of a file.
 // False for a missing path or a directory.
 bool FileSizeMtime(const std::wstring& path, uint64_t& size, uint64_t& mtime);
-// Whole file into out. A file that cannot be opened leaves out untouched.
-bool ReadFileAll(const std::wstring& path, std::string& out);
+// Whole-file reads stop here unless the caller names a cap fit for its file.
+inline constexpr uint64_t kReadFileCap = 64ull << 20;
+// Cap for settings, configuration and other small text files.
+inline constexpr uint64_t kSmallFileCap = 1ull << 20;
+// Whole file into out. A file that cannot be opened, or one larger than
+// maxBytes, is unreadable and leaves out untouched.
+bool ReadFileAll(const std::wstring& path, std::string& out, uint64_t maxBytes = kReadFileCap);
 // Writes path + ".tmp", flushes it to disk and renames it over path.
 // Either path holds exactly data afterwards or it keeps its old content.
 bool WriteFileAtomic(const std::wstring& path, std::string_view data);
@@ -53,6 +58,25 @@ bool RenameReplace(const std::wstring& src, const std::wstring& dst);
 // Copies src to a dst that must not exist yet, keeping permissions and
 // modification time; a partial copy is removed (file_copy_posix.cpp).
 bool CopyNewFile(const std::wstring& src, const std::wstring& dst);
+
+// Opens for writing a file the launcher makes for its own use (temporary,
+// staging, download or decoded file). It never writes through a link, a pipe
+// or a file with other names standing there: such an entry is removed and the
+// file made anew. append keeps the bytes of a plain file already there;
+// otherwise it is emptied. The file is locked against a second writer.
+// Returns the platform's descriptor, or -1 with the thread's error set.
+long long OpenOwnFile(const std::wstring& path, bool append);
+
+// Why writing one of the launcher's files failed, for the player's message.
+enum class DiskTrouble { Clear, NoSpace, NoAccess };
+// Notes a failed write or creation at path with the platform's error code.
+// Only a full disk and a denied folder are kept; the calling thread's note is
+// replaced.
+void NoteDiskError(unsigned long platformError, const std::wstring& path);
+// The calling thread's last note, and the folder it was about; clears it.
+DiskTrouble TakeDiskTrouble(std::wstring* folder = nullptr);
+// "нет места на диске" or "нет доступа к папке <folder>"; empty for Clear.
+std::string DiskTroubleText(DiskTrouble trouble, const std::wstring& folder);
 
 struct DirEntry {
     std::wstring name;

@@ -58,7 +58,74 @@ bool WriteAll(int fd, const char* p, size_t n) {
 
 bool IsBusyError(int err) { return err == EACCES || err == EPERM || err == EBUSY || err == ETXTBSY; }
 
+thread_local DiskTrouble t_trouble = DiskTrouble::Clear;
+thread_local std::wstring t_troubleFolder;
+
 }  // namespace
+
+void NoteDiskError(unsigned long err, const std::wstring& path) {
+    DiskTrouble t = DiskTrouble::Clear;
+    if (err == ENOSPC || err == EDQUOT)
+        t = DiskTrouble::NoSpace;
+    else if (err == EACCES || err == EPERM || err == EROFS)
+        t = DiskTrouble::NoAccess;
+    if (t == DiskTrouble::Clear) return;
+    t_trouble = t;
+    t_troubleFolder = ParentDir(path);
+}
+
+DiskTrouble TakeDiskTrouble(std::wstring* folder) {
+    DiskTrouble t = t_trouble;
+    if (folder) *folder = t_troubleFolder;
+    t_trouble = DiskTrouble::Clear;
+    t_troubleFolder.clear();
+    return t;
+}
+
+long long OpenOwnFile(const std::wstring& path, bool append) {
+    std::string p = P(path);
+    // Never through a link; non-blocking so that a planted pipe cannot hold us.
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    for (int round = 0; round < 2; ++round) {
+        int fd = ::open(p.c_str(), flags | (round ? O_EXCL : 0), 0644);
+        if (fd < 0) {
+            int err = errno;
+            // A link (ELOOP) or a pipe or socket (ENXIO) stands at the name.
+            if (round == 0 && (err == ELOOP || err == ENXIO) && ::unlink(p.c_str()) == 0) continue;
+            NoteDiskError(static_cast<unsigned long>(err), path);
+            errno = err;
+            return -1;
+        }
+        struct stat mine {};
+        if (::fstat(fd, &mine) == 0 && S_ISREG(mine.st_mode) && mine.st_nlink == 1) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            // A second writer of the same file fails instead of mixing its
+            // bytes in; the name must still be ours once the lock is held.
+            struct stat named {};
+            if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::lstat(p.c_str(), &named) != 0 ||
+                named.st_ino != mine.st_ino || named.st_dev != mine.st_dev) {
+                int err = errno;
+                ::close(fd);
+                errno = err ? err : EBUSY;
+                return -1;
+            }
+            if (append ? ::lseek(fd, 0, SEEK_END) < 0 : ::ftruncate(fd, 0) != 0) {
+                int err = errno;
+                NoteDiskError(static_cast<unsigned long>(err), path);
+                ::close(fd);
+                errno = err;
+                return -1;
+            }
+            return fd;
+        }
+        // A device, or a file that has other names (a hard link to something
+        // outside): never written into. Made anew below.
+        ::close(fd);
+        if (round == 0 && ::unlink(p.c_str()) != 0) break;
+    }
+    errno = EEXIST;
+    return -1;
+}
 
 std::wstring Widen(std::string_view s) {
     std::wstring out;
@@ -160,7 +227,10 @@ bool EnsureDir(const std::wstring& path) {
     if (::stat(p.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
     if (!EnsureDir(ParentDir(path))) return false;
     if (::mkdir(p.c_str(), 0755) == 0) return true;
-    return errno == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    int err = errno;
+    if (err == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    NoteDiskError(static_cast<unsigned long>(err), path);
+    return false;
 }
 
 std::wstring AppDataDir() {
@@ -194,11 +264,12 @@ bool FileSizeMtime(const std::wstring& path, uint64_t& size, uint64_t& mtime) {
     return true;
 }
 
-bool ReadFileAll(const std::wstring& path, std::string& out) {
+bool ReadFileAll(const std::wstring& path, std::string& out, uint64_t maxBytes) {
     int fd = ::open(P(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || st.st_size < 0 ||
+        static_cast<uint64_t>(st.st_size) > maxBytes) {
         ::close(fd);
         return false;
     }
@@ -222,19 +293,10 @@ bool WriteFileAtomic(const std::wstring& path, std::string_view data) {
     std::string tmp = dst + ".tmp";
     // The temporary file is taken exclusively: a second writer of the same
     // path fails instead of truncating the first writer's data.
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    int fd = static_cast<int>(OpenOwnFile(path + L".tmp", false));
     if (fd < 0) return false;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return false;
-    }
-    struct stat mine {}, named {};
-    if (::fstat(fd, &mine) != 0 || ::stat(tmp.c_str(), &named) != 0 || mine.st_ino != named.st_ino ||
-        mine.st_dev != named.st_dev) {
-        ::close(fd);  // someone else renamed it away meanwhile
-        return false;
-    }
-    if (::ftruncate(fd, 0) != 0 || !WriteAll(fd, data.data(), data.size())) {
+    if (!WriteAll(fd, data.data(), data.size())) {
+        NoteDiskError(static_cast<unsigned long>(errno), path);
         ::close(fd);
         ::unlink(tmp.c_str());
         return false;

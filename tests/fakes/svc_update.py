@@ -16,6 +16,7 @@ switches it names, POST /_ctl/reset clears them all):
    "corrupt": {hash: n},        one byte flipped in the next n bodies
    "drop":    {hash: [n, at]},  close the connection after `at` body bytes
    "stall":   {hash: [n, at]},  go silent after `at` body bytes (stall_ms)
+   "flood":   {hash: [n, bytes]},  answer with `bytes` zero bytes instead of the blob
    "stall_ms": 120000,
    "throttle_kbps": 0}          body rate limit per request (0: none)
   hash "*" matches every blob. GET /_ctl/update returns the switches and
@@ -44,7 +45,7 @@ class State:
         self.prefix = self.args.get("update_prefix", "").rstrip("/")
         self.manifest_tree = ""
         self.manifest_status = 0
-        self.switches = {"missing": {}, "corrupt": {}, "drop": {}, "stall": {}}
+        self.switches = {"missing": {}, "corrupt": {}, "drop": {}, "stall": {}, "flood": {}}
         self.stall_ms = 120000
         self.throttle_kbps = 0
         self.blob_requests = {}
@@ -104,10 +105,13 @@ def handle(req):
         corrupt = _take("corrupt", h)
         drop = _take("drop", h)
         stall = _take("stall", h)
+        flood = _take("flood", h)
         stall_ms = STATE.stall_ms
         kbps = STATE.throttle_kbps
         tree = STATE.tree
     f = os.path.join(tree, "blobs", m.group(1), h + (m.group(3) or ""))
+    if flood is not None:
+        return _flood(req, int(flood))
     if missing is not None or not os.path.isfile(f):
         return Response(404, "no such blob")
     opts = {"range_ok": True, "content_type": "application/octet-stream"}
@@ -125,6 +129,26 @@ def handle(req):
     if kbps:
         return _throttled(req, f, kbps)
     return Response(200, file=f, **opts)
+
+
+def _flood(req, size):
+    """Streams size zero bytes, whatever was asked for, until the client leaves."""
+    h = req.handler
+    h.send_response(200)
+    h.send_header("Content-Length", str(size))
+    h.send_header("Content-Type", "application/octet-stream")
+    h.end_headers()
+    chunk = bytes(64 * 1024)
+    sent = 0
+    try:
+        while sent < size:
+            n = min(len(chunk), size - sent)
+            h.wfile.write(chunk[:n])
+            sent += n
+        h.wfile.flush()
+    except OSError:
+        pass
+    return Response.handled()
 
 
 def _throttled(req, f, kbps):
@@ -175,7 +199,7 @@ def control(req):
             STATE.manifest_tree = spec["manifest_tree"] or ""
         if "manifest_status" in spec:
             STATE.manifest_status = int(spec["manifest_status"] or 0)
-        for kind in ("missing", "corrupt", "drop", "stall"):
+        for kind in ("missing", "corrupt", "drop", "stall", "flood"):
             if kind in spec:
                 STATE.switches[kind] = dict(spec[kind] or {})
         if "stall_ms" in spec:

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "support/test_support.h"
@@ -41,6 +42,20 @@ pid_t SpawnChild(const std::string& program, const std::vector<std::string>& arg
     int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     return rc == 0 ? pid : -1;
+}
+
+bool WaitForArgv0(pid_t pid, const std::string& argv0, int timeoutMs) {
+    std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+    for (int waited = 0; waited < timeoutMs; waited += 20) {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;  // gone
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        close(fd);
+        if (n > 0 && std::string(buf, strnlen(buf, static_cast<size_t>(n))) == argv0) return true;
+        Nap();
+    }
+    return false;
 }
 
 bool WaitEndedNoReap(pid_t pid, int timeoutMs) {

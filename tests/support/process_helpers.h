@@ -12,6 +12,9 @@ namespace dkl::test {
 // the first argument when not empty. Returns the pid, or -1.
 pid_t SpawnChild(const std::string& program, const std::vector<std::string>& args,
                  const std::string& argv0 = "");
+// Waits until the process shows argv0 as the first word of its command line
+// (it has exec'd the program). False when it did not within timeoutMs.
+bool WaitForArgv0(pid_t pid, const std::string& argv0, int timeoutMs = 20000);
 // Waits until the child has ended without reaping it (so the code under test
 // can). False when it did not end within timeoutMs.
 bool WaitEndedNoReap(pid_t pid, int timeoutMs = 20000);

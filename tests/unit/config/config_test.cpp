@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "config/config.h"
@@ -182,6 +185,17 @@ TEST_F(ConfigTest, LocalOverrideTakesEffect) {
     EXPECT_EQ(Cfg().clientExeOverride, "runner.exe");  // from Launcher.cfg
     EXPECT_EQ(Cfg().servers[1].fastChannel, "zerkal-main");
     EXPECT_NE(test::LogText().find("Launcher.local.cfg: применены свои настройки"), std::string::npos);
+
+    // An oversized override (sparse: no disk, but its size in memory) is
+    // unreadable and changes nothing.
+    ResetConfigForTest();
+    int fd = ::open(Narrow(dir / L"Launcher.local.cfg").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(40) << 30), 0);
+    ::close(fd);
+    LoadLauncherConfig(dir.path());
+    EXPECT_FALSE(Cfg().driveLogin);
+    EXPECT_NE(Cfg().servers[1].fastChannel, "zerkal-main");
 
     // Without Launcher.cfg the built-in text stands in.
     ResetConfigForTest();

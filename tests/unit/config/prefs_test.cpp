@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +67,29 @@ TEST_F(PrefsTest, LoadRules) {
     EXPECT_EQ(p.reports, 3);
     EXPECT_TRUE(p.dpiFix);
     EXPECT_EQ(p.lastLogin, "a=b");
+}
+
+// A sparse file takes no disk but would take its whole size in memory.
+void Sparse(const std::wstring& path, off_t size) {
+    int fd = ::open(Narrow(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+}
+
+TEST_F(PrefsTest, OversizedFilesAreUnreadableNotFatal) {
+    for (off_t size : {off_t(40) << 30, off_t(2) << 20}) {
+        SCOPED_TRACE(size);
+        ResetPrefsForTest();
+        Sparse(PrefsPath(), size);
+        Sparse(JoinPath(data.path(), L"session.bin"), size);
+        PrefsLoad();
+        EXPECT_EQ(UserPrefs().server, "vornik");  // the defaults
+        EXPECT_TRUE(UserPrefs().lastLogin.empty());
+        std::vector<SavedAccount> list;
+        EXPECT_FALSE(SessionLoad(list));
+        EXPECT_TRUE(list.empty());
+    }
 }
 
 TEST_F(PrefsTest, OldLastLoginFileIsMigratedOnlyWithoutSettings) {

@@ -78,6 +78,7 @@ TEST_F(CopiesTest, GameRunningInSeesTheCopysClientOnly) {
     EXPECT_FALSE(GameRunningIn(CopyDir(0)));
 
     pid_t pid = Child(Narrow(Client(0)), {"60"});
+    ASSERT_TRUE(test::WaitForArgv0(pid, Narrow(Client(0)))) << "the child never ran the program";
     EXPECT_TRUE(GameRunningIn(CopyDir(0)));
     EXPECT_FALSE(GameRunningIn(CopyDir(1)));
     EXPECT_FALSE(GameRunningIn(CopyDir(2)));  // no Client.exe at all
@@ -99,6 +100,7 @@ TEST_F(CopiesTest, GameRunningInSeesAWineClientByItsCommandLine) {
         if (c == '/') c = '\\';
     // Wine shows the Windows program as the first argument.
     pid_t pid = Child("/bin/sleep", {"60"}, winPath);
+    ASSERT_TRUE(test::WaitForArgv0(pid, winPath)) << "the child never ran the program";
     EXPECT_TRUE(GameRunningIn(CopyDir(1)));
     EXPECT_FALSE(GameRunningIn(CopyDir(0)));
     test::KillChild(pid);

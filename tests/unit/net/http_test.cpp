@@ -485,6 +485,32 @@ TEST_F(Http, UntrustedChainRetriesOnceWithOwnRoots) {
     EXPECT_EQ(Count(LogText(), kFirstOwnRootsLine), 1u);
 }
 
+// A trust store that cannot be read is a failure of the platform's roots
+// like any refused chain: the request is retried with the launcher's own.
+TEST_F(Http, UnreadableTrustStoreRetriesWithOwnRoots) {
+    test::WriteFile(files_ / L"garbage.pem", "not a certificate");
+    struct Case {
+        const char* name;
+        std::wstring caFile;
+    } cases[] = {
+        {"missing file", files_ / L"missing.pem"},
+        {"not certificates", files_ / L"garbage.pem"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetTlsModeForTest();
+        FakeHttps fake(Untrusted());
+        fake.Route({{"path", "/x"}, {"body", "trusted by us"}});
+        SetOwnRootsForTest({fake.CaDer()});
+        ::setenv("SSL_CERT_FILE", Narrow(c.caFile).c_str(), 1);
+        HttpResult r = HttpRequest("GET", fake.Url("/x"), "", "", kTimeout);
+        ::unsetenv("SSL_CERT_FILE");
+        EXPECT_EQ(r.status, 200) << r.error;
+        EXPECT_EQ(r.body, "trusted by us");
+        EXPECT_TRUE(TlsOwnRootsSticky());
+    }
+}
+
 TEST_F(Http, FirstOwnRootsLineOnceAcrossThreads) {
     ::unsetenv("SSL_CERT_FILE");
     FakeHttps fake(Untrusted());

@@ -1,13 +1,19 @@
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
 #include <random>
 
 #include <gtest/gtest.h>
+#include <lzma.h>
 
 #include "net/crypto.h"
+#include "support/process_helpers.h"
 #include "support/sync_fixture.h"
 #include "support/test_support.h"
 #include "update/channel_sync.h"
@@ -192,6 +198,23 @@ TEST_F(SyncTest, SuspiciousPathsAreSkipped) {
         {"", false},
         {"a/", false},
         {"..", false},
+        // Control characters in any segment.
+        {"Game/a\nb.txt", false},
+        {std::string("Game/a\x01b"), false},
+        {"Game/tab\there", false},
+        {"Game/del\x7f", false},
+        // Names the launcher keeps for itself.
+        {"Game/data.pak.dknew", false},
+        {"engine.dll.DKOLD", false},
+        {".dkupd/x.part", false},
+        {"Game/.DKUPD", false},
+        {"Game/x.dkpart", false},
+        {"dklauncher.fastidx", false},
+        {"DKLauncher.FastIdx.tmp", false},
+        {"dklauncher.fastver", false},
+        {"dklauncher.hashes", false},
+        {"Game/dklauncher.fastidx", true},  // only the copy's own, at the top
+        {"Game/notes.tmp", true},
         {std::string(249, 'x') + "/" + std::string(249, 'y') + "/" + std::string(12, 'z'),
          true},  // 512 bytes
         {std::string(249, 'x') + "/" + std::string(249, 'y') + "/" + std::string(13, 'z'), false},
@@ -214,6 +237,266 @@ TEST_F(SyncTest, SuspiciousPathsAreSkipped) {
         EXPECT_NE(log.find(std::string("fast: пропущен подозрительный путь ") + p + "\r\n"),
                   std::string::npos)
             << p;
+}
+
+TEST_F(SyncTest, DuplicatePathsRefuseTheManifest) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> paths;
+        std::string dup;
+    } cases[] = {
+        {"same path twice", {"Game/a.txt", "Client.exe", "Game/a.txt"}, "Game/a.txt"},
+        {"differs in letter case only", {"Game/a.txt", "game/A.TXT"}, "game/A.TXT"},
+    };
+    std::string h = HashOf("Client.exe");
+    for (const auto& c : cases) {
+        FastManifest m;
+        m.channel = "vornik";
+        for (const auto& p : c.paths)
+            m.files.push_back(FastFile{p, h, files_["Client.exe"].size(), 0});
+        std::string error;
+        Recorder rec;
+        EXPECT_FALSE(FastSync(copy_, fake_->base(), m, {}, rec.Fn(), cancel_, error)) << c.name;
+        EXPECT_EQ(error, "манифест повреждён: файл " + c.dup + " указан дважды") << c.name;
+        EXPECT_EQ(fake_->BlobRequests(h), 0) << c.name;
+        EXPECT_FALSE(PathExists(Local("Game"))) << c.name;
+    }
+}
+
+// Links an attacker on the same machine planted where the sync writes its
+// own files: every write stays inside the copy.
+TEST_F(SyncTest, PlantedLinksAreReplacedNotFollowed) {
+    std::string error;
+    bool unreachable = false;
+    ASSERT_TRUE(Update(error, unreachable)) << error;
+    std::wstring outside = dir_ / L"outside";
+    std::vector<std::wstring> planted = {Local("Game/data.pak.dknew"), Local("engine.dll.dknew"),
+                                         JoinPath(copy_, L"dklauncher.fastidx.tmp")};
+    for (size_t i = 0; i < planted.size(); ++i) {
+        std::wstring target = outside + std::to_wstring(i);
+        WriteFile(target, "precious");
+        ASSERT_EQ(symlink(Narrow(target).c_str(), Narrow(planted[i]).c_str()), 0);
+    }
+    WriteFile(Local("Game/data.pak"), "damaged");  // an .xz blob
+    WriteFile(Local("engine.dll"), "damaged");     // a plain blob
+    ASSERT_TRUE(Update(error, unreachable)) << error;
+    ExpectCopyMatchesSource();
+    for (size_t i = 0; i < planted.size(); ++i) {
+        EXPECT_EQ(ReadFile(outside + std::to_wstring(i)), "precious") << Narrow(planted[i]);
+        struct stat st {};
+        EXPECT_FALSE(lstat(Narrow(planted[i]).c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            << Narrow(planted[i]);
+    }
+    EXPECT_NE(ReadFile(JoinPath(copy_, L"dklauncher.fastidx")).find("|engine.dll\n"),
+              std::string::npos);
+}
+
+TEST_F(SyncTest, ExecuteBitsAreKeptOrGiven) {
+    mode_t old = umask(022);
+    std::map<std::string, std::string> more = {
+        {"tools/run.sh", "#!/bin/sh\necho hi\n"},
+        {"tools/helper", std::string("\177ELF\2\1\1", 7) + Noise(100, 5)},
+        {"tools/data.txt", "#not a script"},
+    };
+    test::WriteTree(src_, more);
+    ASSERT_TRUE(test::PublishTree(src_, tree_, "vornik", 4));
+    std::string error;
+    bool unreachable = false;
+    ASSERT_TRUE(Update(error, unreachable)) << error;
+    auto modeOf = [this](const std::string& rel) {
+        struct stat st {};
+        stat(Narrow(Local(rel)).c_str(), &st);
+        return st.st_mode & 07777;
+    };
+    EXPECT_EQ(modeOf("tools/run.sh"), 0755u);
+    EXPECT_EQ(modeOf("tools/helper"), 0755u);
+    EXPECT_EQ(modeOf("tools/data.txt"), 0644u);
+    EXPECT_EQ(modeOf("Client.exe"), 0644u);
+
+    // A replaced file keeps the mode it had, whatever its content.
+    chmod(Narrow(Local("engine.dll")).c_str(), 0750);
+    chmod(Narrow(Local("tools/run.sh")).c_str(), 0700);
+    WriteFile(Local("engine.dll"), "damaged");
+    WriteFile(Local("tools/run.sh"), "damaged");
+    ASSERT_TRUE(Update(error, unreachable)) << error;
+    EXPECT_EQ(ReadFile(Local("engine.dll")), files_["engine.dll"]);
+    EXPECT_EQ(modeOf("engine.dll"), 0750u);
+    EXPECT_EQ(modeOf("tools/run.sh"), 0700u);
+    umask(old);
+}
+
+std::string XzOf(const std::string& plain) {
+    std::string out(plain.size() / 2 + 65536, '\0');
+    size_t pos = 0;
+    if (lzma_easy_buffer_encode(
+            6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(plain.data()),
+            plain.size(), reinterpret_cast<uint8_t*>(out.data()), &pos, out.size()) != LZMA_OK)
+        return {};
+    out.resize(pos);
+    return out;
+}
+
+// A blob larger than the manifest says, or one that unpacks to more, is
+// stopped where it passes the declared size; nothing of it stays behind.
+TEST_F(SyncTest, BlobsAreBoundedByWhatTheManifestDeclares) {
+    // A 10-byte file whose blob unpacks to 64 MiB.
+    std::string bomb = XzOf(std::string(64 << 20, '\0'));
+    ASSERT_FALSE(bomb.empty());
+    std::string bombHash = Sha256Hex("0123456789");
+    WriteFile(JoinPath(tree_, Widen("blobs/" + bombHash.substr(0, 2) + "/" + bombHash + ".xz")),
+              bomb);
+    std::string noise = HashOf("Game/noise.bin");
+    struct Case {
+        const char* name;
+        FastFile file;
+        std::string control;
+        const char* logged;  // nullptr: nothing particular
+    } cases[] = {
+        {"plain blob that never ends", FastFile{"engine.dll", HashOf("engine.dll"), 3000, 0},
+         R"({"flood": {")" + HashOf("engine.dll") + R"(": [-1, 67108864]}})",
+         "ответ сервера больше ожидаемого"},
+        {"plain blob larger than declared", FastFile{"Game/noise.bin", noise, 5000, 0}, "{}",
+         "ответ сервера больше ожидаемого"},
+        {"packed blob larger than declared",
+         FastFile{"Game/data.pak", HashOf("Game/data.pak"), 200000, 10}, "{}",
+         "ответ сервера больше ожидаемого"},
+        {"xz bomb", FastFile{"Game/small.txt", bombHash, 10, bomb.size()}, "{}", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_->Reset();
+        ASSERT_TRUE(fake_->Control(c.control));
+        FastManifest m;
+        m.channel = "vornik";
+        m.files.push_back(c.file);
+        std::string error;
+        Recorder rec;
+        EXPECT_FALSE(FastSync(copy_, fake_->base(), m, {}, rec.Fn(), cancel_, error));
+        EXPECT_EQ(error, "не удалось скачать " + c.file.path);
+        EXPECT_EQ(fake_->BlobRequests(c.file.hash), 3);
+        EXPECT_FALSE(PathExists(Local(c.file.path)));
+        EXPECT_FALSE(PathExists(Local(c.file.path) + L".dknew"));
+        std::vector<DirEntry> left;
+        ListDirEntries(JoinPath(copy_, L".dkupd"), left);
+        EXPECT_TRUE(left.empty()) << Narrow(left.empty() ? L"" : left[0].name);
+        if (c.logged) {
+            EXPECT_NE(test::LogText().find("fast: " + c.file.path + " — загрузка: " + c.logged +
+                                           " (HTTP 0), попытка 3"),
+                      std::string::npos);
+        }
+    }
+}
+
+TEST_F(SyncTest, LeftoversOfEarlierSyncsAreSweptAway) {
+    std::string error;
+    bool unreachable = false;
+    ASSERT_TRUE(Update(error, unreachable)) << error;
+    // A blob of a queue that no longer exists, and a new file that was never
+    // moved into place.
+    std::wstring staging = JoinPath(copy_, L".dkupd");
+    WriteFile(JoinPath(staging, L"0123456789abcdef-7.xz.part"), std::string(100000, 'x'));
+    WriteFile(Local("engine.dll.dknew"), "half made");
+    WriteFile(Local("engine.dll"), "damaged");
+    ASSERT_TRUE(Update(error, unreachable)) << error;
+    ExpectCopyMatchesSource();
+    EXPECT_FALSE(PathExists(staging));
+    EXPECT_FALSE(PathExists(Local("engine.dll.dknew")));
+    EXPECT_NE(test::LogText().find("fast: удалён старый файл загрузки 0123456789abcdef-7.xz.part"),
+              std::string::npos);
+}
+
+// A small disk of its own and read-only folders: tmpfs mounts in a private
+// mount namespace, which this test enters by running itself again under
+// unshare(1).
+TEST_F(SyncTest, FullDiskAndReadOnlyFolderSayWhatHappened) {
+    const std::string self = "SyncTest.FullDiskAndReadOnlyFolderSayWhatHappened";
+    if (!getenv("DKL_SYNC_DISK_INNER")) {
+        pid_t probe = test::SpawnChild("/usr/bin/unshare", {"-rm", "/bin/true"});
+        int st = 0;
+        if (probe < 0 || waitpid(probe, &st, 0) != probe || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+            GTEST_SKIP() << "no private mount namespace on this machine";
+        char exe[4096] = {};
+        ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+        setenv("DKL_SYNC_DISK_INNER", "1", 1);
+        pid_t inner = test::SpawnChild("/usr/bin/unshare", {"-rm", exe, "--gtest_filter=" + self});
+        unsetenv("DKL_SYNC_DISK_INNER");
+        ASSERT_GT(inner, 0);
+        ASSERT_EQ(waitpid(inner, &st, 0), inner);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the run inside failed (see above)";
+        return;
+    }
+    auto one = [this](const std::string& rel) {
+        FastManifest m;
+        m.channel = "vornik";
+        m.files.push_back(FastFile{rel, HashOf(rel), files_[rel].size(), 0});
+        FastManifest full;
+        std::string error;
+        EXPECT_TRUE(FastFetchManifest(fake_->base(), "vornik", KeyRole::Game, full, error));
+        for (const auto& f : full.files)
+            if (f.path == rel) m.files[0] = f;
+        return m;
+    };
+    auto statfsFree = [](const std::wstring& dir) {
+        struct statvfs v {};
+        statvfs(Narrow(dir).c_str(), &v);
+        return static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
+    };
+    struct Case {
+        const char* name;
+        std::string file;
+        enum { Full, ReadOnlyCopy, ReadOnlyGame } kind;
+        std::string error;
+    } cases[] = {
+        // The 300 KB plain blob does not fit into 128 KiB while downloading.
+        {"download fills the disk", "Game/noise.bin", Case::Full, "нет места на диске"},
+        // Its .xz blob fits; the 200 KB it unpacks to does not.
+        {"unpacking fills the disk", "Game/data.pak", Case::Full, "нет места на диске"},
+        {"read-only copy", "Client.exe", Case::ReadOnlyCopy, "нет доступа к папке "},
+        {"read-only subfolder", "Game/data.pak", Case::ReadOnlyGame, "нет доступа к папке "},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::wstring root = dir_ / Widen("disk" + std::to_string(n++));
+        ASSERT_TRUE(EnsureDir(root));
+        ASSERT_EQ(mount("tmpfs", Narrow(root).c_str(), "tmpfs", 0, "size=128k"), 0) << errno;
+        ASSERT_TRUE(EnsureDir(JoinPath(root, L"Game")));
+        uint64_t freeBefore = statfsFree(root);
+        std::wstring denied = root;
+        if (c.kind == Case::ReadOnlyCopy) {
+            ASSERT_EQ(
+                mount(nullptr, Narrow(root).c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+                << errno;
+        } else if (c.kind == Case::ReadOnlyGame) {
+            denied = JoinPath(root, L"Game");
+            std::string g = Narrow(denied);
+            ASSERT_EQ(mount(g.c_str(), g.c_str(), nullptr, MS_BIND, nullptr), 0) << errno;
+            ASSERT_EQ(mount(nullptr, g.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr),
+                      0)
+                << errno;
+        }
+        FastManifest m = one(c.file);
+        std::string error;
+        Recorder rec;
+        EXPECT_FALSE(FastSync(root, fake_->base(), m, {}, rec.Fn(), cancel_, error));
+        std::string want = c.error;
+        if (c.kind != Case::Full) want += Narrow(denied);
+        EXPECT_EQ(error, want);
+        // Nothing half-made stays to keep the disk full.
+        EXPECT_FALSE(PathExists(JoinPath(root, Widen(c.file) + L".dknew")));
+        std::vector<DirEntry> left;
+        ListDirEntries(JoinPath(root, L".dkupd"), left);
+        EXPECT_TRUE(left.empty());
+        if (c.kind == Case::Full) {
+            EXPECT_GE(statfsFree(root), freeBefore);
+            // With room again the next sync completes.
+            ASSERT_EQ(mount(nullptr, Narrow(root).c_str(), nullptr, MS_REMOUNT, "size=2m"), 0);
+            EXPECT_TRUE(FastSync(root, fake_->base(), m, {}, rec.Fn(), cancel_, error)) << error;
+            EXPECT_EQ(ReadFile(JoinPath(root, Widen(c.file))), files_[c.file]);
+        }
+        if (c.kind == Case::ReadOnlyGame) umount(Narrow(denied).c_str());
+        umount(Narrow(root).c_str());
+    }
 }
 
 TEST_F(SyncTest, EmptyManifestCreatesNothing) {

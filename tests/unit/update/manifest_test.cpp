@@ -101,6 +101,41 @@ TEST(Manifest, LauncherRoleUsesItsOwnKey) {
     EXPECT_TRUE(m.files.empty());
 }
 
+TEST(Manifest, DeepNestingIsRefusedNotACrash) {
+    auto nested = [](size_t depth, const std::string& in) {
+        std::string open, close;
+        for (size_t i = 0; i < depth; ++i) {
+            open += i % 2 ? "[" : R"({"a":)";
+            close += i % 2 ? ']' : '}';
+        }
+        return open + in + std::string(close.rbegin(), close.rend());
+    };
+    struct Case {
+        const char* name;
+        std::string meta;
+        bool ok;
+    } cases[] = {
+        {"a million deep", nested(1000000, "1"), false},
+        {"just past the bound", nested(64, "1"), false},
+        {"deep but allowed", nested(62, "1"), true},
+        // Brackets inside strings are text, not nesting.
+        {"brackets in a string", R"({"t":")" + std::string(5000, '[') + R"(\"{"})", true},
+    };
+    for (const auto& c : cases) {
+        FastManifest m;
+        std::string error;
+        std::string body = Doc("[]", R"(,"meta":)" + c.meta);
+        bool ok =
+            FastParseManifest(SignedManifest("game", body), "vornik", KeyRole::Game, m, error);
+        EXPECT_EQ(ok, c.ok) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(m.meta, c.meta) << c.name;
+        } else {
+            EXPECT_EQ(error, kCorrupt) << c.name;
+        }
+    }
+}
+
 TEST(Manifest, FilesForms) {
     std::string upper(64, 'F');
     struct Case {

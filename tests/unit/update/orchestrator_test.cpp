@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <optional>
 
@@ -308,6 +309,36 @@ TEST_F(OrchestratorTest, UpdatesFromTheChannelAndDownloadsOnlyTheDifferences) {
     Run(0);
     EXPECT_TRUE(g_copyOk[0]);
     EXPECT_EQ(Prog(0).text, "Игра обновлена");
+}
+
+// "Проверить и восстановить": a file damaged in place with its size and
+// time unchanged is found and repaired, although the index vouches for it.
+TEST_F(OrchestratorTest, FullCheckRepairsWhatTheIndexVouchesFor) {
+    std::string big = Noise(200000, 9);
+    Files channel = {{"Client.exe", "MZ client"}, {"Game/data.pak", big}};
+    Publish(channel, "vornik");
+    StartFake();
+    Run(0);
+    ASSERT_TRUE(g_copyOk[0]);
+
+    std::wstring pak = dir_ / L"vornik/Game/data.pak";
+    struct stat before {};
+    ASSERT_EQ(stat(Narrow(pak).c_str(), &before), 0);
+    std::string damaged = big;
+    damaged[1000] ^= 0x40;
+    WriteFile(pak, damaged);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, Narrow(pak).c_str(), times, 0), 0);
+
+    Run(0);  // the ordinary check trusts the index
+    EXPECT_EQ(ReadFile(pak), damaged);
+    EXPECT_EQ(fake_->BlobRequests(Sha256Hex(big)), 1);
+
+    Run(0, true);
+    EXPECT_TRUE(g_copyOk[0]);
+    EXPECT_EQ(ReadFile(pak), big);
+    EXPECT_EQ(fake_->BlobRequests(Sha256Hex(big)), 2);
+    EXPECT_EQ(Prog(0).text, "Обновление завершено");
 }
 
 TEST_F(OrchestratorTest, ChannelOffSkipsTheChannelButItsClassicVariantUsesOne) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -106,6 +107,101 @@ TEST(Files, ReadFileAll) {
     test::WriteFile(t / L"big", big);
     EXPECT_TRUE(ReadFileAll(t / L"big", out));
     EXPECT_EQ(out, big);
+}
+
+TEST(Files, WholeFileReadsAreCapped) {
+    TempDir t;
+    // A sparse file costs no disk but would cost its whole size in memory.
+    std::wstring huge = t / L"settings.ini";
+    int fd = ::open(Narrow(huge).c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 40ll << 30), 0);
+    ::close(fd);
+    struct Case {
+        const char* name;
+        std::wstring path;
+        uint64_t cap;
+        bool ok;
+    } cases[] = {
+        {"40 GiB, default cap", huge, kReadFileCap, false},
+        {"40 GiB, small cap", huge, kSmallFileCap, false},
+        {"one byte over", t / L"over", 10, false},
+        {"exactly the cap", t / L"exact", 11, true},
+    };
+    test::WriteFile(t / L"over", "12345678901");
+    test::WriteFile(t / L"exact", "12345678901");
+    for (const auto& c : cases) {
+        std::string out = "keep";
+        EXPECT_EQ(ReadFileAll(c.path, out, c.cap), c.ok) << c.name;
+        EXPECT_EQ(out, c.ok ? "12345678901" : "keep") << c.name;
+    }
+}
+
+// What an attacker on the same machine plants where the launcher writes its
+// own temporary and download files.
+TEST(Files, OwnFilesNeverWriteThroughWhatIsPlanted) {
+    TempDir t;
+    std::wstring outside = t / L"outside.txt";
+    struct Case {
+        const char* name;
+        std::function<void(const std::wstring& at)> plant;
+        bool append;
+    } cases[] = {
+        {"link to a file",
+         [&](const std::wstring& at) {
+             ASSERT_EQ(::symlink(Narrow(outside).c_str(), Narrow(at).c_str()), 0);
+         },
+         false},
+        {"link to a file, append",
+         [&](const std::wstring& at) {
+             ASSERT_EQ(::symlink(Narrow(outside).c_str(), Narrow(at).c_str()), 0);
+         },
+         true},
+        {"dangling link",
+         [&](const std::wstring& at) {
+             ASSERT_EQ(::symlink(Narrow(t / L"made-outside").c_str(), Narrow(at).c_str()), 0);
+         },
+         false},
+        {"hard link",
+         [&](const std::wstring& at) {
+             ASSERT_EQ(::link(Narrow(outside).c_str(), Narrow(at).c_str()), 0);
+         },
+         true},
+        {"pipe", [&](const std::wstring& at) { ASSERT_EQ(::mkfifo(Narrow(at).c_str(), 0644), 0); },
+         false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::WriteFile(outside, "precious");
+        std::wstring target = t / Widen("own" + std::to_string(n++) + ".part");
+        c.plant(target);
+        long long fd = OpenOwnFile(target, c.append);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(static_cast<int>(fd), "mine", 4), 4);
+        ::close(static_cast<int>(fd));
+        EXPECT_EQ(test::ReadFile(outside), "precious");
+        EXPECT_FALSE(PathExists(t / L"made-outside"));
+        struct stat st {};
+        ASSERT_EQ(::lstat(Narrow(target).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(test::ReadFile(target), "mine");
+
+        // The temporary file of an atomic write is one of ours too.
+        std::wstring atomic = t / Widen("atomic" + std::to_string(n) + ".ini");
+        c.plant(atomic + L".tmp");
+        ASSERT_TRUE(WriteFileAtomic(atomic, "settings"));
+        EXPECT_EQ(test::ReadFile(atomic), "settings");
+        EXPECT_EQ(test::ReadFile(outside), "precious");
+        EXPECT_FALSE(PathExists(t / L"made-outside"));
+    }
+    // A plain file of ours is resumed, not emptied.
+    test::WriteFile(t / L"resume.part", "12");
+    long long fd = OpenOwnFile(t / L"resume.part", true);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(static_cast<int>(fd), "34", 2), 2);
+    ::close(static_cast<int>(fd));
+    EXPECT_EQ(test::ReadFile(t / L"resume.part"), "1234");
 }
 
 TEST(Files, WriteFileAtomicReplacesWhole) {
