@@ -22,6 +22,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 DEMO_STATES = [
     "authed", "login", "settings", "settings-admin", "updating", "accounts", "eula",

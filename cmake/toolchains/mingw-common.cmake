@@ -1,0 +1,20 @@
+# Shared part of the mingw-w64 toolchain files; expects DKL_WIN_TRIPLE.
+if(NOT DKL_WIN_DEPS)
+  if(DEFINED ENV{DKL_WIN_DEPS})
+    set(DKL_WIN_DEPS $ENV{DKL_WIN_DEPS})
+  elseif(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+    set(DKL_WIN_DEPS $ENV{XDG_CACHE_HOME}/dklauncher/win-deps)
+  else()
+    set(DKL_WIN_DEPS $ENV{HOME}/.cache/dklauncher/win-deps)
+  endif()
+endif()
+set(DKL_WIN_DEPS ${DKL_WIN_DEPS} CACHE PATH "Prefix root of the Windows dependencies")
+set(DKL_WIN_PREFIX ${DKL_WIN_DEPS}/${CMAKE_SYSTEM_PROCESSOR})
+# try_compile projects see the toolchain file again but not the cache.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES DKL_WIN_DEPS)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${DKL_WIN_TRIPLE} ${DKL_WIN_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)

@@ -1,0 +1,182 @@
+// Winsock calls of the loopback helpers.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <mutex>
+#include <string>
+
+#include "net/loopback.h"
+#include "util/tick.h"
+
+namespace dkl {
+namespace {
+
+constexpr int kBacklog = 16;
+
+std::once_flag g_netOnce;
+bool g_netOk = false;
+
+SOCKET S(NativeSocket s) {
+    return static_cast<SOCKET>(s);
+}
+
+bool SetNonBlocking(SOCKET s, bool on) {
+    u_long mode = on ? 1 : 0;
+    return ioctlsocket(s, FIONBIO, &mode) == 0;
+}
+
+timeval MsToTimeval(int ms) {
+    timeval tv{};
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    return tv;
+}
+
+}  // namespace
+
+bool NetInit() {
+    std::call_once(g_netOnce, [] {
+        WSADATA wsa{};
+        g_netOk = WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
+    });
+    return g_netOk;
+}
+
+// SO_EXCLUSIVEADDRUSE: no other program can bind the port while we listen
+// (plain SO_REUSEADDR on Windows would even let it take the port over).
+// Non-blocking, so that a connection gone between select and accept cannot
+// block the accept.
+NativeSocket ListenLoopback(int port, int& actualPort) {
+    actualPort = 0;
+    if (!NetInit()) return kNoSocket;
+    if (port < 0 || port > 65535) return kNoSocket;
+    SOCKET s =
+        WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return kNoSocket;
+    BOOL one = TRUE;
+    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<u_short>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, kBacklog) != 0 ||
+        !SetNonBlocking(s, true)) {
+        closesocket(s);
+        return kNoSocket;
+    }
+    sockaddr_in bound{};
+    int len = sizeof bound;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&bound), &len) == 0)
+        actualPort = ntohs(bound.sin_port);
+    return static_cast<NativeSocket>(s);
+}
+
+NativeSocket AcceptPending(NativeSocket listener, bool& retry) {
+    retry = false;
+    SOCKET s = accept(S(listener), nullptr, nullptr);
+    if (s != INVALID_SOCKET) {
+        // An accepted socket inherits non-blocking mode from the listener.
+        SetNonBlocking(s, false);
+        SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+        return static_cast<NativeSocket>(s);
+    }
+    int err = WSAGetLastError();
+    retry = err == WSAEWOULDBLOCK || err == WSAECONNRESET || err == WSAECONNABORTED;
+    return kNoSocket;
+}
+
+int WaitReadable(NativeSocket s, int ms) {
+    if (s == kNoSocket) return -1;
+    fd_set rd;
+    FD_ZERO(&rd);
+    FD_SET(S(s), &rd);
+    timeval tv = MsToTimeval(ms < 0 ? 0 : ms);
+    int r = select(0, &rd, nullptr, nullptr, ms < 0 ? nullptr : &tv);
+    if (r == SOCKET_ERROR) return -1;
+    return r > 0 ? 1 : 0;
+}
+
+int WaitEitherReadable(NativeSocket a, NativeSocket b, int ms, bool& aReadable, bool& bReadable) {
+    aReadable = bReadable = false;
+    if (a == kNoSocket || b == kNoSocket) return -1;
+    fd_set rd;
+    FD_ZERO(&rd);
+    FD_SET(S(a), &rd);
+    FD_SET(S(b), &rd);
+    timeval tv = MsToTimeval(ms < 0 ? 0 : ms);
+    int r = select(0, &rd, nullptr, nullptr, ms < 0 ? nullptr : &tv);
+    if (r == SOCKET_ERROR) return -1;
+    if (r == 0) return 0;
+    aReadable = FD_ISSET(S(a), &rd) != 0;
+    bReadable = FD_ISSET(S(b), &rd) != 0;
+    return 1;
+}
+
+long RecvSome(NativeSocket s, char* buf, size_t n) {
+    int chunk = n > 0x7fffffff ? 0x7fffffff : static_cast<int>(n);
+    int r = recv(S(s), buf, chunk, 0);
+    return r == SOCKET_ERROR ? -1 : r;
+}
+
+long SendSome(NativeSocket s, const char* buf, size_t n) {
+    int chunk = n > 0x7fffffff ? 0x7fffffff : static_cast<int>(n);
+    int r = send(S(s), buf, chunk, 0);
+    return r == SOCKET_ERROR ? -1 : r;
+}
+
+bool SetSockTimeouts(NativeSocket s, int recvMs, int sendMs) {
+    DWORD rt = recvMs > 0 ? static_cast<DWORD>(recvMs) : 0,
+          st = sendMs > 0 ? static_cast<DWORD>(sendMs) : 0;
+    return setsockopt(S(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&rt),
+                      sizeof rt) == 0 &&
+           setsockopt(S(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&st),
+                      sizeof st) == 0;
+}
+
+NativeSocket ConnectTcp4(const std::string& host, int port, int timeoutMs) {
+    if (host.empty() || port <= 0 || port > 65535 || !NetInit()) return kNoSocket;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res)
+        return kNoSocket;
+    SOCKET s = WSASocketW(res->ai_family, res->ai_socktype, res->ai_protocol, nullptr, 0,
+                          WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) {
+        freeaddrinfo(res);
+        return kNoSocket;
+    }
+    bool ok = SetNonBlocking(s, true);
+    if (ok && connect(s, res->ai_addr, static_cast<int>(res->ai_addrlen)) != 0) {
+        ok = WSAGetLastError() == WSAEWOULDBLOCK;
+        if (ok) {
+            fd_set wr, ex;
+            FD_ZERO(&wr);
+            FD_ZERO(&ex);
+            FD_SET(s, &wr);
+            FD_SET(s, &ex);
+            timeval tv = MsToTimeval(timeoutMs > 0 ? timeoutMs : 0);
+            int r = select(0, nullptr, &wr, &ex, timeoutMs > 0 ? &tv : nullptr);
+            int err = 0;
+            int len = sizeof err;
+            ok = r > 0 && FD_ISSET(s, &wr) &&
+                 getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) == 0 &&
+                 err == 0;
+        }
+    }
+    freeaddrinfo(res);
+    if (!ok || !SetNonBlocking(s, false)) {
+        closesocket(s);
+        return kNoSocket;
+    }
+    return static_cast<NativeSocket>(s);
+}
+
+void CloseSock(NativeSocket s) {
+    if (s == kNoSocket) return;
+    shutdown(S(s), SD_SEND);
+    closesocket(S(s));
+}
+
+}  // namespace dkl

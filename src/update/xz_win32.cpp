@@ -1,0 +1,37 @@
+// Windows side of the update module's platform layer.
+#include <windows.h>
+
+#include <io.h>
+
+#include "update/xz_io.h"
+#include "util/files.h"
+
+namespace dkl {
+
+std::FILE* UpdOpenFile(const std::wstring& path, const char* mode) {
+    // "N": not inherited, so started children never hold our files.
+    std::wstring m = Widen(mode) + L"N";
+    return _wfopen(path.c_str(), m.c_str());
+}
+
+// The files are opened by the C library; the read-ahead hint has no
+// counterpart on an open stream.
+void UpdAdviseSequential(std::FILE*) {}
+
+bool UpdFlushToDisk(std::FILE* f) {
+    if (std::fflush(f) != 0) return false;
+    auto h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+    return h != INVALID_HANDLE_VALUE && FlushFileBuffers(h);
+}
+
+bool UpdRemoveEmptyDir(const std::wstring& path) {
+    return RemoveDirectoryW(path.c_str()) != 0;
+}
+
+void UpdMarkHidden(const std::wstring& path) {
+    DWORD attr = GetFileAttributesW(path.c_str());
+    if (attr != INVALID_FILE_ATTRIBUTES)
+        SetFileAttributesW(path.c_str(), attr | FILE_ATTRIBUTE_HIDDEN);
+}
+
+}  // namespace dkl

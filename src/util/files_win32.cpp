@@ -1,0 +1,292 @@
+// Windows platform calls of the file helpers.
+#include <windows.h>
+// after windows.h
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "util/files.h"
+#include "util/log.h"
+
+namespace dkl {
+namespace {
+
+std::mutex g_overrideMu;
+std::wstring g_exeDirOverride;
+std::wstring g_appDataOverride;
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+bool IsBusyError(DWORD err) {
+    return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION ||
+           err == ERROR_LOCK_VIOLATION;
+}
+
+bool MoveOver(const std::wstring& src, const std::wstring& dst, bool writeThrough) {
+    DWORD flags = MOVEFILE_REPLACE_EXISTING | (writeThrough ? MOVEFILE_WRITE_THROUGH : 0);
+    return MoveFileExW(src.c_str(), dst.c_str(), flags) != 0;
+}
+
+bool IsFontFile(const std::wstring& path) {
+    size_t dot = path.find_last_of(L'.');
+    size_t sep = path.find_last_of(L"\\/");
+    if (dot == std::wstring::npos || (sep != std::wstring::npos && dot < sep)) return false;
+    std::wstring ext = path.substr(dot);
+    for (auto& c : ext) c = static_cast<wchar_t>(towlower(c));
+    return ext == L".ttf" || ext == L".otf" || ext == L".ttc" || ext == L".fon" || ext == L".fnt";
+}
+
+}  // namespace
+
+std::wstring Widen(std::string_view s) {
+    if (s.empty()) return {};
+    // Ill-formed input becomes U+FFFD, as on the other platforms.
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+    return out;
+}
+
+std::string Narrow(std::wstring_view w) {
+    if (w.empty()) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                nullptr, nullptr);
+    std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0)
+        WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n,
+                            nullptr, nullptr);
+    return out;
+}
+
+std::wstring ExeDir() {
+    {
+        std::lock_guard lk(g_overrideMu);
+        if (!g_exeDirOverride.empty()) return g_exeDirOverride;
+    }
+    std::wstring buf(MAX_PATH, L'\0');
+    while (true) {
+        DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return {};
+        if (n < buf.size()) {
+            buf.resize(n);
+            break;
+        }
+        buf.resize(buf.size() * 2);
+    }
+    return ParentDir(buf);
+}
+
+void SetExeDirForTest(const std::wstring& dir) {
+    std::lock_guard lk(g_overrideMu);
+    g_exeDirOverride = dir;
+}
+
+void SetAppDataDirForTest(const std::wstring& dir) {
+    std::lock_guard lk(g_overrideMu);
+    g_appDataOverride = dir;
+}
+
+bool EnsureDir(const std::wstring& path) {
+    if (path.empty()) return true;
+    DWORD attr = GetFileAttributesW(path.c_str());
+    if (attr != INVALID_FILE_ATTRIBUTES) return (attr & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (!EnsureDir(ParentDir(path))) return false;
+    if (CreateDirectoryW(path.c_str(), nullptr)) return true;
+    return GetLastError() == ERROR_ALREADY_EXISTS;
+}
+
+std::wstring AppDataDir() {
+    std::wstring dir;
+    {
+        std::lock_guard lk(g_overrideMu);
+        dir = g_appDataOverride;
+    }
+    if (dir.empty()) {
+        wchar_t buf[MAX_PATH] = {};
+        if (SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, buf)) &&
+            buf[0])
+            dir = JoinPath(buf, L"Draskel");
+        else
+            dir = JoinPath(ExeDir(), L".dklauncher");
+    }
+    EnsureDir(dir);
+    return dir;
+}
+
+bool FileSizeMtime(const std::wstring& path, uint64_t& size, uint64_t& mtime) {
+    WIN32_FILE_ATTRIBUTE_DATA fa{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &fa)) return false;
+    if (fa.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
+    size = (static_cast<uint64_t>(fa.nFileSizeHigh) << 32) | fa.nFileSizeLow;
+    mtime = (static_cast<uint64_t>(fa.ftLastWriteTime.dwHighDateTime) << 32) |
+            fa.ftLastWriteTime.dwLowDateTime;
+    return true;
+}
+
+bool ReadFileAll(const std::wstring& path, std::string& out) {
+    // Full sharing: a file another process is writing can still be read.
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER size{};
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !GetFileSizeEx(h, &size) ||
+        size.QuadPart < 0) {
+        CloseHandle(h);
+        return false;
+    }
+    std::string data(static_cast<size_t>(size.QuadPart), '\0');
+    size_t got = 0;
+    while (got < data.size()) {
+        DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - got, 1u << 30));
+        DWORD r = 0;
+        if (!ReadFile(h, data.data() + got, chunk, &r, nullptr) || r == 0) break;
+        got += r;
+    }
+    CloseHandle(h);
+    if (got != data.size()) return false;
+    out = std::move(data);
+    return true;
+}
+
+bool WriteFileAtomic(const std::wstring& path, std::string_view data) {
+    EnsureDir(ParentDir(path));
+    std::wstring tmp = path + L".tmp";
+    // No read or write sharing: a second writer of the same path fails
+    // instead of truncating the first one's data. Delete sharing lets the
+    // rename below move the file while it is still held.
+    HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    size_t done = 0;
+    bool ok = true;
+    while (ok && done < data.size()) {
+        DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
+        DWORD w = 0;
+        ok = WriteFile(h, data.data() + done, chunk, &w, nullptr) && w == chunk;
+        done += w;
+    }
+    if (!ok || !FlushFileBuffers(h)) {
+        CloseHandle(h);
+        DeleteFileW(tmp.c_str());
+        return false;
+    }
+    ok = MoveOver(tmp, path, true);
+    CloseHandle(h);
+    return ok;
+}
+
+bool RenameReplace(const std::wstring& src, const std::wstring& dst) {
+    return MoveOver(src, dst, true);
+}
+
+bool ReplaceBusyFile(const std::wstring& src, const std::wstring& dst) {
+    if (MoveOver(src, dst, true)) return true;
+    if (!IsBusyError(GetLastError())) return false;
+
+    if (IsFontFile(dst)) {
+        // The system's font table keeps registered font files open.
+        int removed = 0;
+        while (removed < 256 && RemoveFontResourceW(dst.c_str())) ++removed;
+        if (removed > 0)
+            SendMessageTimeoutW(HWND_BROADCAST, WM_FONTCHANGE, 0, 0, SMTO_ABORTIFHUNG, 1000,
+                                nullptr);
+        Log("занят шрифт %s: снято регистраций в Windows — %d", Narrow(dst).c_str(), removed);
+        if (MoveOver(src, dst, true)) return true;
+    }
+
+    DWORD attr = GetFileAttributesW(dst.c_str());
+    if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_READONLY)) {
+        SetFileAttributesW(dst.c_str(), attr & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+        if (MoveOver(src, dst, true)) return true;
+    }
+
+    // A running program can keep its file mapped but still lets it be
+    // renamed: set the old one aside and move the new one in.
+    std::wstring old = dst + L".dkold";
+    SetFileAttributesW(old.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(old.c_str());
+    if (!MoveOver(dst, old, false)) {
+        Log("файл занят: %s (err=%lu)", Narrow(dst).c_str(),
+            static_cast<unsigned long>(GetLastError()));
+        return false;
+    }
+    if (!MoveOver(src, dst, true)) {
+        MoveOver(old, dst, false);
+        return false;
+    }
+    if (!DeleteFileW(old.c_str()))
+        Log("старая версия %s ещё занята — оставлена как .dkold", Narrow(dst).c_str());
+    return true;
+}
+
+void OpenUrl(const std::string& url) {
+    if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) return;
+    ShellExecuteW(nullptr, L"open", Widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+void OpenFolder(const std::wstring& dir) {
+    // Only absolute folders ("C:\..." or "\\server\..."), never a relative name.
+    bool drive = dir.size() >= 3 && dir[1] == L':' && (dir[2] == L'\\' || dir[2] == L'/');
+    bool unc = dir.size() >= 3 && dir[0] == L'\\' && dir[1] == L'\\';
+    if (!drive && !unc) return;
+    ShellExecuteW(nullptr, L"open", dir.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+bool PathExists(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool IsDirectory(const std::wstring& path) {
+    DWORD attr = GetFileAttributesW(path.c_str());
+    return attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool RemoveFile(const std::wstring& path) {
+    if (DeleteFileW(path.c_str())) return true;
+    DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return true;
+    if (err == ERROR_ACCESS_DENIED) {
+        // A read-only file refuses deletion until the attribute is cleared.
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        return DeleteFileW(path.c_str()) != 0;
+    }
+    return false;
+}
+
+bool RemoveTree(const std::wstring& path) {
+    DWORD attr = GetFileAttributesW(path.c_str());
+    if (attr == INVALID_FILE_ATTRIBUTES) {
+        DWORD err = GetLastError();
+        return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+    }
+    if (!(attr & FILE_ATTRIBUTE_DIRECTORY)) return RemoveFile(path);
+    // A junction or symbolic link is removed itself, never followed.
+    if (!(attr & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        std::vector<DirEntry> entries;
+        ListDirEntries(path, entries);
+        for (const auto& e : entries) RemoveTree(JoinPath(path, e.name));
+    }
+    if (attr & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    return RemoveDirectoryW(path.c_str()) != 0;
+}
+
+bool ListDirEntries(const std::wstring& dir, std::vector<DirEntry>& out) {
+    out.clear();
+    WIN32_FIND_DATAW fd{};
+    HANDLE h = FindFirstFileW(JoinPath(dir, L"*").c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+    do {
+        std::wstring name = fd.cFileName;
+        if (name == L"." || name == L"..") continue;
+        out.push_back({std::move(name), (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+    return true;
+}
+
+}  // namespace dkl
