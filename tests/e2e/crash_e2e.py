@@ -22,46 +22,10 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 
 
-class Failure(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
-    print("ok:", what, flush=True)
-
-
-def wait_for(pred, what, timeout=60.0, step=0.1):
-    end = time.time() + timeout
-    while time.time() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(step)
-    raise Failure("timed out waiting for " + what)
-
-
-def start_xvfb():
-    r, w = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24",
-                             "-nolisten", "tcp"], pass_fds=(w,), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    os.close(w)
-    data = b""
-    while not data.endswith(b"\n"):
-        chunk = os.read(r, 64)
-        if not chunk:
-            break
-        data += chunk
-    os.close(r)
-    if not data.strip():
-        proc.kill()
-        raise Failure("Xvfb did not start")
-    return proc, ":" + data.decode().strip()
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Failure, check, start_xvfb, wait_for  # noqa: E402
 
 
 def read(path):
@@ -99,7 +63,7 @@ def run(launcher, root):
         p = subprocess.Popen([exe, "--hidden"], env=env, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
         wait_for(lambda: read(log).count("режим --hidden: окно за экраном") >= nth or p.poll() is not None,
-                 "start %d" % nth)
+                 "start %d" % nth, 60)
         check(p.poll() is None, "start %d is running" % nth)
         return p
 
