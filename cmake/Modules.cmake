@@ -11,17 +11,14 @@
 set(DKL_LAYER_RANKS util=0 config=1 net=2 account=3 update=3 game=3 report=3 state=4 flows=5
                     gfx=6 ui=7 app=8)
 
+include(${CMAKE_CURRENT_LIST_DIR}/LayerRank.cmake)
+
 function(_dkl_rank layer out)
-  foreach(pair ${DKL_LAYER_RANKS})
-    string(REPLACE "=" ";" kv ${pair})
-    list(GET kv 0 k)
-    list(GET kv 1 v)
-    if(k STREQUAL layer)
-      set(${out} ${v} PARENT_SCOPE)
-      return()
-    endif()
-  endforeach()
-  message(FATAL_ERROR "unknown layer '${layer}'")
+  dkl_layer_rank(${layer} rank)
+  if(rank EQUAL -1)
+    message(FATAL_ERROR "unknown layer '${layer}'")
+  endif()
+  set(${out} ${rank} PARENT_SCOPE)
 endfunction()
 
 # Keeps the current platform's files: *_posix.cpp here, *_win32.cpp on Windows.
