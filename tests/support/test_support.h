@@ -1,6 +1,7 @@
 // Helpers shared by the tests.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace dkl::test {
@@ -22,6 +23,11 @@ public:
 private:
     std::wstring path_;
 };
+
+// Platform part: a new private folder under the temporary folder (throws
+// when none can be made), and stdio on a wide path.
+std::wstring MakeTempDir();
+std::FILE* OpenForWrite(const std::wstring& path);
 
 // Writes a file with plain stdio (tests only), creating parent folders.
 void WriteFile(const std::wstring& path, const std::string& data);
