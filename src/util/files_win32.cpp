@@ -219,15 +219,13 @@ bool ReadFileAll(const std::wstring& path, std::string& out, uint64_t maxBytes) 
 bool WriteFileAtomic(const std::wstring& path, std::string_view data) {
     EnsureDir(ParentDir(path));
     std::wstring tmp = path + L".tmp";
-    // No read or write sharing: a second writer of the same path fails
-    // instead of truncating the first one's data. Delete sharing lets the
+    // One of our own files: no write sharing, so a second writer of the
+    // same path fails instead of truncating the first one's data, and never
+    // written through a link planted at the name. Delete sharing lets the
     // rename below move the file while it is still held.
-    HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        NoteDiskError(GetLastError(), path);
-        return false;
-    }
+    long long own = OpenOwnFile(tmp, false);
+    if (own < 0) return false;
+    HANDLE h = reinterpret_cast<HANDLE>(static_cast<intptr_t>(own));
     size_t done = 0;
     bool ok = true;
     while (ok && done < data.size()) {

@@ -1,4 +1,6 @@
 #include <windows.h>
+// after windows.h
+#include <winioctl.h>
 
 #include <stdexcept>
 
@@ -22,5 +24,18 @@ std::wstring MakeTempDir() {
 }
 
 std::FILE* OpenForWrite(const std::wstring& path) { return _wfopen(path.c_str(), L"wb"); }
+
+void MakeSparseFile(const std::wstring& path, uint64_t size) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot create " + Narrow(path));
+    DWORD ret = 0;
+    DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ret, nullptr);
+    LARGE_INTEGER end{};
+    end.QuadPart = static_cast<LONGLONG>(size);
+    bool ok = SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && SetEndOfFile(h);
+    CloseHandle(h);
+    if (!ok) throw std::runtime_error("cannot size " + Narrow(path));
+}
 
 }  // namespace dkl::test
