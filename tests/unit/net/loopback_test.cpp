@@ -220,28 +220,16 @@ TEST(ReadHead, ClosedSilentAndTricklingPeersFail) {
     }
 }
 
-TEST(SendAll, WholeBufferAndClosedPeer) {
-    {
-        Pair p;
-        std::string big(4 << 20, '\0');
-        for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + (i >> 12));
-        std::string got;
-        std::thread reader([&] { got = ReadExactly(p.peer, big.size(), 30000); });
-        EXPECT_TRUE(SendAll(p.s, big));
-        reader.join();
-        EXPECT_TRUE(got == big);
-        EXPECT_TRUE(SendAll(p.s, ""));
-    }
-    {
-        // The peer is gone: the send fails instead of raising SIGPIPE.
-        Pair p;
-        CloseSock(p.peer);
-        p.peer = kNoSocket;
-        std::string big(4 << 20, 'x');
-        bool ok = true;
-        for (int i = 0; i < 4 && ok; ++i) ok = SendAll(p.s, big);
-        EXPECT_FALSE(ok);
-    }
+TEST(SendAll, WholeBuffer) {
+    Pair p;
+    std::string big(4 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + (i >> 12));
+    std::string got;
+    std::thread reader([&] { got = ReadExactly(p.peer, big.size(), 30000); });
+    EXPECT_TRUE(SendAll(p.s, big));
+    reader.join();
+    EXPECT_TRUE(got == big);
+    EXPECT_TRUE(SendAll(p.s, ""));
 }
 
 TEST(PeerOwner, TcpTableLookup) {

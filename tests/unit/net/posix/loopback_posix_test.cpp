@@ -88,5 +88,25 @@ TEST(PeerOwner, OwnClientsOverIPv4AndDualStack) {
     CloseSock(l);
 }
 
+// POSIX only: the point is that a send to a closed peer fails instead of
+// raising SIGPIPE, which Windows does not have. Under Wine 8 this send
+// blocks for good instead of failing (not even a send time-out ends it), so
+// the case cannot be run there.
+TEST(SendAll, ClosedPeerFailsWithoutSigpipe) {
+    int port = 0;
+    NativeSocket l = ListenLoopback(0, port);
+    ASSERT_NE(l, kNoSocket);
+    NativeSocket peer = ConnectLoopback(port);
+    NativeSocket s = AcceptWait(l, 5000, nullptr);
+    ASSERT_NE(s, kNoSocket);
+    CloseSock(peer);
+    std::string big(4 << 20, 'x');
+    bool ok = true;
+    for (int i = 0; i < 4 && ok; ++i) ok = SendAll(s, big);
+    EXPECT_FALSE(ok);
+    CloseSock(s);
+    CloseSock(l);
+}
+
 }  // namespace
 }  // namespace dkl

@@ -1,6 +1,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "net/loopback.h"
@@ -49,6 +51,38 @@ TEST(Connect, RefusedAndUnresolvedGiveNoSocket) {
     EXPECT_EQ(ConnectTcp4("127.0.0.1", port, 5000), kNoSocket);
     EXPECT_EQ(ConnectTcp4("", port, 5000), kNoSocket);
     EXPECT_EQ(ConnectTcp4("127.0.0.1", 0, 5000), kNoSocket);
+}
+
+struct Pair {
+    NativeSocket l = kNoSocket, peer = kNoSocket, s = kNoSocket;
+    Pair() {
+        int port = 0;
+        l = ListenLoopback(0, port);
+        peer = ConnectTcp4("127.0.0.1", port, 5000);
+        s = AcceptWait(l, 5000, nullptr);
+    }
+    ~Pair() {
+        CloseSock(s);
+        CloseSock(peer);
+        CloseSock(l);
+    }
+};
+
+bool UnderWine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+// The connection's other end is this process: its owner is this user.
+TEST(PeerOwner, OwnClientIsOwnUser) {
+    // Wine 8 lists the connection but leaves its owning process 0, so the
+    // owner cannot be told there and the check refuses.
+    if (UnderWine()) GTEST_SKIP() << "Wine's TCP table names no owning process";
+    Pair p;
+    ASSERT_NE(p.s, kNoSocket);
+    std::string peer;
+    EXPECT_TRUE(PeerIsOwnUser(p.s, peer)) << peer;
+    EXPECT_EQ(peer, "pid " + std::to_string(GetCurrentProcessId()));
 }
 
 }  // namespace
