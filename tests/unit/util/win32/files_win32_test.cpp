@@ -142,5 +142,43 @@ TEST(Files, ExeDirIsTheProgramsFolder) {
     EXPECT_EQ(ExeDir(), ParentDir(self));
 }
 
+// A second name for a file outside, planted where the launcher writes its
+// own temporary and download files, is replaced, never written through.
+TEST(Files, OwnFilesNeverWriteThroughAHardLink) {
+    test::TempDir t;
+    std::wstring outside = t / L"outside.txt";
+    for (bool append : {false, true}) {
+        SCOPED_TRACE(append);
+        test::WriteFile(outside, "precious");
+        std::wstring target = t / (append ? L"a.part" : L"w.part");
+        ASSERT_TRUE(CreateHardLinkW(target.c_str(), outside.c_str(), nullptr));
+        long long h = OpenOwnFile(target, append);
+        ASSERT_GE(h, 0);
+        DWORD w = 0;
+        auto handle = reinterpret_cast<HANDLE>(static_cast<intptr_t>(h));
+        ASSERT_TRUE(WriteFile(handle, "mine", 4, &w, nullptr));
+        CloseHandle(handle);
+        EXPECT_EQ(test::ReadFile(outside), "precious");
+        EXPECT_EQ(test::ReadFile(target), "mine");
+    }
+    // The temporary file of an atomic write is one of ours too.
+    std::wstring atomic = t / L"settings.ini";
+    ASSERT_TRUE(CreateHardLinkW((atomic + L".tmp").c_str(), outside.c_str(), nullptr));
+    ASSERT_TRUE(WriteFileAtomic(atomic, "settings"));
+    EXPECT_EQ(test::ReadFile(atomic), "settings");
+    EXPECT_EQ(test::ReadFile(outside), "precious");
+    // A plain file of ours is resumed, not emptied.
+    test::WriteFile(t / L"resume.part", "12");
+    long long h = OpenOwnFile(t / L"resume.part", true);
+    ASSERT_GE(h, 0);
+    DWORD w = 0;
+    auto handle = reinterpret_cast<HANDLE>(static_cast<intptr_t>(h));
+    ASSERT_TRUE(WriteFile(handle, "34", 2, &w, nullptr));
+    // A second writer is refused while the first holds the file.
+    EXPECT_LT(OpenOwnFile(t / L"resume.part", true), 0);
+    CloseHandle(handle);
+    EXPECT_EQ(test::ReadFile(t / L"resume.part"), "1234");
+}
+
 }  // namespace
 }  // namespace dkl
