@@ -32,7 +32,8 @@ std::vector<wchar_t> EnvironmentBlock(
                     _wcsnicmp(entry.c_str(), n.c_str(), n.size()) == 0)
                     replaced = true;
             }
-            if (!replaced) block.insert(block.end(), entry.c_str(), entry.c_str() + entry.size() + 1);
+            if (!replaced)
+                block.insert(block.end(), entry.c_str(), entry.c_str() + entry.size() + 1);
         }
         FreeEnvironmentStringsW(env);
     }

@@ -12,7 +12,6 @@
 
 namespace dkl {
 
-
 std::string RelayProgramName() {
     return "dkl_udp_socks.exe";
 }

@@ -219,8 +219,8 @@ bool PeerIsOwnUser(NativeSocket s, std::string& peer) {
     for (int i = 0; i < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++i) {
         buf.resize(size + 4096);
         size = static_cast<ULONG>(buf.size());
-        rc = GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET,
-                                 TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+        rc = GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS,
+                                 0);
     }
     if (rc != NO_ERROR) return false;
     const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());

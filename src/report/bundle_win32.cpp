@@ -50,8 +50,8 @@ std::string RecordLine(const EVENTLOGRECORD* r) {
     std::tm tm = LocalTm(static_cast<int64_t>(r->TimeGenerated));
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-    std::string line = std::string(stamp) + "  " + Narrow(src) + " " +
-                       std::to_string(r->EventID & 0xFFFF) + ": ";
+    std::string line =
+        std::string(stamp) + "  " + Narrow(src) + " " + std::to_string(r->EventID & 0xFFFF) + ": ";
     for (size_t i = 0; i < strings.size() && i < 9; ++i) {
         if (i) line += " | ";
         line += strings[i];

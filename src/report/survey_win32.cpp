@@ -149,9 +149,8 @@ nlohmann::json Antivirus() {
         SUCCEEDED(CoSetProxyBlanket(services, RPC_C_AUTHN_DEFAULT, RPC_C_AUTHZ_NONE, nullptr,
                                     RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr,
                                     EOAC_NONE)) &&
-        SUCCEEDED(services->ExecQuery(lang, query,
-                                      WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY,
-                                      nullptr, &items))) {
+        SUCCEEDED(services->ExecQuery(
+            lang, query, WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr, &items))) {
         for (int n = 0; n < 8; ++n) {
             IWbemClassObject* obj = nullptr;
             ULONG got = 0;
@@ -254,25 +253,23 @@ nlohmann::json GpuInfo(std::string& text) {
         d3d->GetDeviceCaps(a, D3DDEVTYPE_HAL, &caps);
         const auto ver = static_cast<uint64_t>(id.DriverVersion.QuadPart);
         char driverVersion[64], pci[16];
-        std::snprintf(driverVersion, sizeof driverVersion, "%u.%u.%u.%u",
-                      unsigned(ver >> 48), unsigned((ver >> 32) & 0xFFFF),
-                      unsigned((ver >> 16) & 0xFFFF), unsigned(ver & 0xFFFF));
+        std::snprintf(driverVersion, sizeof driverVersion, "%u.%u.%u.%u", unsigned(ver >> 48),
+                      unsigned((ver >> 32) & 0xFFFF), unsigned((ver >> 16) & 0xFFFF),
+                      unsigned(ver & 0xFFFF));
         std::snprintf(pci, sizeof pci, "%04X:%04X", unsigned(id.VendorId), unsigned(id.DeviceId));
         // The adapter's strings come in the system code page, as they are.
-        list.push_back({{"name", std::string(id.Description)},
-                        {"driver", std::string(id.Driver)},
-                        {"driver_version", driverVersion},
-                        {"pci", pci},
-                        {"mode", std::to_string(mode.Width) + "x" + std::to_string(mode.Height) +
-                                     "@" + std::to_string(mode.RefreshRate)},
-                        {"vs", std::to_string(D3DSHADER_VERSION_MAJOR(caps.VertexShaderVersion)) +
-                                   "." +
-                                   std::to_string(D3DSHADER_VERSION_MINOR(caps.VertexShaderVersion))},
-                        {"ps", std::to_string(D3DSHADER_VERSION_MAJOR(caps.PixelShaderVersion)) +
-                                   "." +
-                                   std::to_string(D3DSHADER_VERSION_MINOR(caps.PixelShaderVersion))}});
-        if (a == 0)
-            text = std::string(id.Description) + " (драйвер " + driverVersion + ")";
+        list.push_back(
+            {{"name", std::string(id.Description)},
+             {"driver", std::string(id.Driver)},
+             {"driver_version", driverVersion},
+             {"pci", pci},
+             {"mode", std::to_string(mode.Width) + "x" + std::to_string(mode.Height) + "@" +
+                          std::to_string(mode.RefreshRate)},
+             {"vs", std::to_string(D3DSHADER_VERSION_MAJOR(caps.VertexShaderVersion)) + "." +
+                        std::to_string(D3DSHADER_VERSION_MINOR(caps.VertexShaderVersion))},
+             {"ps", std::to_string(D3DSHADER_VERSION_MAJOR(caps.PixelShaderVersion)) + "." +
+                        std::to_string(D3DSHADER_VERSION_MINOR(caps.PixelShaderVersion))}});
+        if (a == 0) text = std::string(id.Description) + " (драйвер " + driverVersion + ")";
     }
     d3d->Release();
     return list;
@@ -298,7 +295,8 @@ int PingHost(const std::string& host) {
     int best = -1;
     for (int i = 0; i < 3; ++i) {
         alignas(ICMP_ECHO_REPLY) unsigned char reply[92];
-        DWORD n = IcmpSendEcho(icmp, ip, payload, sizeof payload, nullptr, reply, sizeof reply, 1500);
+        DWORD n =
+            IcmpSendEcho(icmp, ip, payload, sizeof payload, nullptr, reply, sizeof reply, 1500);
         if (n == 0) continue;
         const auto* r = reinterpret_cast<const ICMP_ECHO_REPLY*>(reply);
         if (r->Status != IP_SUCCESS) continue;

@@ -1,6 +1,7 @@
 // Winsock form of the legacy update peer's UDP socket.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// after winsock2.h
 #include <mswsock.h>
 
 #include <random>
@@ -27,8 +28,7 @@ bool UdpSocket::Open(uint16_t port, bool loopbackOnly, std::string& error) {
         error = "Winsock is not available";
         return false;
     }
-    SOCKET s =
-        WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    SOCKET s = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) {
         error = WsaText(WSAGetLastError());
         return false;
@@ -76,8 +76,8 @@ int UdpSocket::Receive(char* buf, size_t size, Address& from) {
     for (;;) {
         sockaddr_in a{};
         int len = sizeof a;
-        int n = recvfrom(S(fd_), buf, static_cast<int>(size), 0, reinterpret_cast<sockaddr*>(&a),
-                         &len);
+        int n =
+            recvfrom(S(fd_), buf, static_cast<int>(size), 0, reinterpret_cast<sockaddr*>(&a), &len);
         if (n >= 0) {
             from.ip = ntohl(a.sin_addr.s_addr);
             from.port = ntohs(a.sin_port);

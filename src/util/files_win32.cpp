@@ -81,8 +81,8 @@ long long OpenOwnFile(const std::wstring& path, bool append) {
             !(info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
             info.nNumberOfLinks == 1) {
             LARGE_INTEGER zero{};
-            bool ok = append ? SetFilePointerEx(h, zero, nullptr, FILE_END) != 0
-                             : SetEndOfFile(h) != 0;
+            bool ok =
+                append ? SetFilePointerEx(h, zero, nullptr, FILE_END) != 0 : SetEndOfFile(h) != 0;
             if (!ok) {
                 DWORD err = GetLastError();
                 NoteDiskError(err, path);

@@ -24,7 +24,8 @@ uint64_t AppendLine(const std::wstring& path, const char* data, size_t len) {
         len -= w;
     }
     LARGE_INTEGER size{};
-    uint64_t result = len == 0 && GetFileSizeEx(h, &size) ? static_cast<uint64_t>(size.QuadPart) : 0;
+    uint64_t result =
+        len == 0 && GetFileSizeEx(h, &size) ? static_cast<uint64_t>(size.QuadPart) : 0;
     CloseHandle(h);
     return result;
 }

@@ -15,7 +15,9 @@ std::wstring MakeTempDir() {
     return Widen(tmpl);
 }
 
-std::FILE* OpenForWrite(const std::wstring& path) { return std::fopen(Narrow(path).c_str(), "wb"); }
+std::FILE* OpenForWrite(const std::wstring& path) {
+    return std::fopen(Narrow(path).c_str(), "wb");
+}
 
 void MakeSparseFile(const std::wstring& path, uint64_t size) {
     int fd = ::open(Narrow(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -23,7 +23,9 @@ std::wstring MakeTempDir() {
     throw std::runtime_error("cannot create a temporary folder");
 }
 
-std::FILE* OpenForWrite(const std::wstring& path) { return _wfopen(path.c_str(), L"wb"); }
+std::FILE* OpenForWrite(const std::wstring& path) {
+    return _wfopen(path.c_str(), L"wb");
+}
 
 void MakeSparseFile(const std::wstring& path, uint64_t size) {
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,

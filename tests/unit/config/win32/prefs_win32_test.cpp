@@ -1,7 +1,7 @@
 // The Windows form of the remembered sign-ins: DPAPI for the current user,
 // bound to the entropy text, with no key file.
-#include <windows.h>
 #include <dpapi.h>
+#include <windows.h>
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ namespace {
 using test::TempDir;
 
 class PrefsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         SetAppDataDirForTest(data.path());
         LogInit(data.path());
@@ -34,11 +34,14 @@ protected:
 // What the system itself reads from session.bin with the entropy text.
 bool SystemUnprotect(const std::string& blob, const std::string& entropy, std::string& plain,
                      std::wstring& description) {
-    DATA_BLOB in{static_cast<DWORD>(blob.size()), reinterpret_cast<BYTE*>(const_cast<char*>(blob.data()))};
-    DATA_BLOB ent{static_cast<DWORD>(entropy.size()), reinterpret_cast<BYTE*>(const_cast<char*>(entropy.data()))};
+    DATA_BLOB in{static_cast<DWORD>(blob.size()),
+                 reinterpret_cast<BYTE*>(const_cast<char*>(blob.data()))};
+    DATA_BLOB ent{static_cast<DWORD>(entropy.size()),
+                  reinterpret_cast<BYTE*>(const_cast<char*>(entropy.data()))};
     DATA_BLOB out{};
     LPWSTR desc = nullptr;
-    if (!CryptUnprotectData(&in, &desc, &ent, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) return false;
+    if (!CryptUnprotectData(&in, &desc, &ent, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+        return false;
     plain.assign(reinterpret_cast<char*>(out.pbData), out.cbData);
     description = desc ? desc : L"";
     LocalFree(out.pbData);
@@ -47,7 +50,8 @@ bool SystemUnprotect(const std::string& blob, const std::string& entropy, std::s
 }
 
 TEST_F(PrefsTest, SessionIsDpapiWithTheEntropyText) {
-    ASSERT_TRUE(SessionSave({{"first@draskel.example", "dev-token-1"}, {"второй@draskel.example", "t2"}}));
+    ASSERT_TRUE(
+        SessionSave({{"first@draskel.example", "dev-token-1"}, {"второй@draskel.example", "t2"}}));
     EXPECT_FALSE(PathExists(data / L"session.key"));
     std::string blob = test::ReadFile(SessionPath()), plain;
     std::wstring desc;
@@ -65,7 +69,12 @@ TEST_F(PrefsTest, DamagedSessionIsRefused) {
         const char* name;
         std::string blob;
     } cases[] = {
-        {"flipped-byte", [&] { std::string b = good; b[b.size() - 10] ^= 1; return b; }()},
+        {"flipped-byte",
+         [&] {
+             std::string b = good;
+             b[b.size() - 10] ^= 1;
+             return b;
+         }()},
         {"truncated", good.substr(0, good.size() - 5)},
         {"empty", ""},
         {"plain-text", "DKL2\na@draskel.example\ttok\n"},
@@ -77,7 +86,8 @@ TEST_F(PrefsTest, DamagedSessionIsRefused) {
         std::vector<SavedAccount> out;
         EXPECT_FALSE(SessionLoad(out)) << c.name;
         EXPECT_TRUE(out.empty()) << c.name;
-        EXPECT_NE(test::LogText().find("session: сохранённый вход не расшифрован (err="), std::string::npos)
+        EXPECT_NE(test::LogText().find("session: сохранённый вход не расшифрован (err="),
+                  std::string::npos)
             << c.name;
     }
 }

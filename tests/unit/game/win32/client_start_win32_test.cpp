@@ -28,13 +28,14 @@ TEST(ClientStart, SpawnPassesArgumentsEnvironmentAndFolder) {
     test::TempDir t;
     std::wstring out = t / L"args.txt";
     // idle_child <ms> <code> <file> <args...>: writes the args, one a line.
-    std::vector<std::string> args = {"0", "0", Narrow(out), "6907", "two words", "say \"hi\"",
-                                     "C:\\dir\\", "кириллица"};
+    std::vector<std::string> args = {"0",         "0",          Narrow(out), "6907",
+                                     "two words", "say \"hi\"", "C:\\dir\\", "кириллица"};
     std::wstring ready = L"dkl-ready-" + std::to_wstring(GetCurrentProcessId());
     HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
     ASSERT_NE(ev, nullptr);
     unsigned long err = 0;
-    uint32_t pid = SpawnClient(IdleChild(), args, t.path(), {{"DKL_CHILD_READY", Narrow(ready)}}, err);
+    uint32_t pid =
+        SpawnClient(IdleChild(), args, t.path(), {{"DKL_CHILD_READY", Narrow(ready)}}, err);
     ASSERT_NE(pid, 0u) << "error " << err;
     // The variable went to the child only.
     EXPECT_EQ(GetEnvironmentVariableW(L"DKL_CHILD_READY", nullptr, 0), 0u);

@@ -29,8 +29,8 @@ HANDLE Start(const std::wstring& exe, const std::wstring& args) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
-                        &pi))
+    if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                        nullptr, &si, &pi))
         return nullptr;
     CloseHandle(pi.hThread);
     return pi.hProcess;
@@ -43,7 +43,8 @@ TEST(Copies, ClientHeldByAnotherProgramCountsAsRunning) {
     EXPECT_FALSE(ProgramRunning(exe));
     EXPECT_FALSE(ProgramRunning(t / L"missing.exe"));
     // The loader keeps a running image open for reading only.
-    HANDLE h = CreateFileW(exe.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h =
+        CreateFileW(exe.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(ProgramRunning(exe));
     CloseHandle(h);
@@ -88,7 +89,8 @@ TEST(Route, RelayStartsWithItsArgumentsAndEndsByName) {
     ASSERT_TRUE(CopyFileW(IdleChild().c_str(), relay.c_str(), FALSE));
     std::wstring out = t / L"args.txt";
     // A configured host with blanks or quotes stays one argument.
-    std::vector<std::string> args = {"600000", "0", Narrow(out), "60000", "proxy host", "1080", "a\"b", "7"};
+    std::vector<std::string> args = {"600000",     "0",    Narrow(out), "60000",
+                                     "proxy host", "1080", "a\"b",      "7"};
     wchar_t name[64];
     swprintf(name, 64, L"Local\\dkl_child_ready_%lu", GetCurrentProcessId());
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, name);

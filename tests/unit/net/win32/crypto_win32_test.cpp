@@ -1,7 +1,7 @@
 // Machine facts of the device identifier as Windows keeps them, and file
 // digests of files other programs hold.
-#include <windows.h>
 #include <cpuid.h>
+#include <windows.h>
 
 #include <cstring>
 
@@ -16,7 +16,8 @@ namespace {
 
 std::string RegText(const wchar_t* key, const wchar_t* value) {
     HKEY h = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_READ | KEY_WOW64_64KEY, &h) != ERROR_SUCCESS) return {};
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_READ | KEY_WOW64_64KEY, &h) != ERROR_SUCCESS)
+        return {};
     wchar_t buf[512] = {};
     DWORD size = sizeof buf - sizeof(wchar_t), type = 0;
     LONG rc = RegQueryValueExW(h, value, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
@@ -28,7 +29,8 @@ TEST(Crypto, DeviceHwidIsTheDigestOfTheRegistryVolumeAndCpuFacts) {
     SetMachineFactsForTest({});
     const std::string guid = RegText(L"SOFTWARE\\Microsoft\\Cryptography", L"MachineGuid");
     ASSERT_FALSE(guid.empty()) << "the system has a machine GUID";
-    const std::string product = RegText(L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", L"ProductId");
+    const std::string product =
+        RegText(L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", L"ProductId");
     wchar_t sys[MAX_PATH] = {};
     ASSERT_GE(GetSystemDirectoryW(sys, MAX_PATH), 3u);
     wchar_t root[4] = {sys[0], sys[1], sys[2], 0};
@@ -56,8 +58,8 @@ TEST(Crypto, FileDigestReadsAFileAnotherProgramWrites) {
     test::TempDir t;
     std::wstring f = t / L"client.exe";
     test::WriteFile(f, "abc");
-    HANDLE w = CreateFileW(f.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
+    HANDLE w = CreateFileW(f.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(w, INVALID_HANDLE_VALUE);
     EXPECT_EQ(Sha256HexOfFile(f), Sha256Hex("abc"));
     CloseHandle(w);

@@ -10,7 +10,9 @@
 namespace dkl {
 namespace {
 
-SOCKET Tcp() { return socket(AF_INET, SOCK_STREAM, IPPROTO_TCP); }
+SOCKET Tcp() {
+    return socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+}
 
 TEST(Listen, ExclusivePortOnLoopback) {
     ASSERT_TRUE(NetInit());
@@ -32,7 +34,8 @@ TEST(Listen, ExclusivePortOnLoopback) {
     for (u_long host : {u_long(INADDR_LOOPBACK), u_long(INADDR_ANY)}) {
         SOCKET other = Tcp();
         BOOL one = TRUE;
-        setsockopt(other, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
+        setsockopt(other, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one),
+                   sizeof one);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<u_short>(port));

@@ -19,7 +19,8 @@ namespace {
 std::string Compress(const std::string& data, lzma_check check) {
     std::string out(lzma_stream_buffer_bound(data.size()), '\0');
     size_t pos = 0;
-    EXPECT_EQ(lzma_easy_buffer_encode(6, check, nullptr, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+    EXPECT_EQ(lzma_easy_buffer_encode(6, check, nullptr,
+                                      reinterpret_cast<const uint8_t*>(data.data()), data.size(),
                                       reinterpret_cast<uint8_t*>(out.data()), &pos, out.size()),
               LZMA_OK);
     out.resize(pos);
@@ -43,7 +44,12 @@ TEST(Xz, DecodesToAWidePathAndRefusesBadStreams) {
         std::string blob;
     } bad[] = {
         {"no-check", Compress(data, LZMA_CHECK_NONE)},
-        {"damaged", [&] { std::string b = Compress(data, LZMA_CHECK_CRC64); b[b.size() / 2] ^= 0x55; return b; }()},
+        {"damaged",
+         [&] {
+             std::string b = Compress(data, LZMA_CHECK_CRC64);
+             b[b.size() / 2] ^= 0x55;
+             return b;
+         }()},
         {"truncated", Compress(data, LZMA_CHECK_CRC64).substr(0, 100)},
     };
     for (const auto& c : bad) {
@@ -61,7 +67,8 @@ TEST(CopyNewFile, KeepsTimeAndNeverOverwrites) {
     test::TempDir t;
     std::wstring src = t / L"a.pak", dst = t / L"copy\\a.pak";
     test::WriteFile(src, "payload");
-    HANDLE h = CreateFileW(src.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileW(src.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     const uint64_t when = 133000000000000000ull;
     FILETIME ft{static_cast<DWORD>(when), static_cast<DWORD>(when >> 32)};

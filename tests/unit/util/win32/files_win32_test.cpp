@@ -17,10 +17,10 @@ TEST(Paths, JoinAndParentUseBackslash) {
     struct Case {
         std::wstring base, rel, want;
     } cases[] = {
-        {L"", L"a/b", L"a/b"},                     // empty base: rel unchanged
-        {L"C:\\x", L"y/z", L"C:\\x\\y\\z"},        // separator added, '/' converted
-        {L"C:\\x\\", L"y", L"C:\\x\\y"},           // none added after a trailing one
-        {L"C:/x", L"y", L"C:/x\\y"},               // base separators are left alone
+        {L"", L"a/b", L"a/b"},               // empty base: rel unchanged
+        {L"C:\\x", L"y/z", L"C:\\x\\y\\z"},  // separator added, '/' converted
+        {L"C:\\x\\", L"y", L"C:\\x\\y"},     // none added after a trailing one
+        {L"C:/x", L"y", L"C:/x\\y"},         // base separators are left alone
         {L"C:\\g", L"Game/ClientConfig.xml", L"C:\\g\\Game\\ClientConfig.xml"},
     };
     for (const auto& c : cases) EXPECT_EQ(JoinPath(c.base, c.rel), c.want) << Narrow(c.base);
@@ -31,14 +31,17 @@ TEST(Text, SurrogatePairsRoundTrip) {
     // UTF-16 here: a character beyond the BMP takes two units.
     EXPECT_EQ(Widen("😀").size(), 2u);
     EXPECT_EQ(Narrow(Widen("😀 Ж")), "😀 Ж");
-    EXPECT_EQ(Widen("a\xff" "b"), std::wstring(L"a\uFFFDb"));
+    EXPECT_EQ(Widen("a\xff"
+                    "b"),
+              std::wstring(L"a\uFFFDb"));
 }
 
 TEST(Files, SizeMtimeIsTheFileTime) {
     TempDir t;
     std::wstring f = t / L"f.bin";
     test::WriteFile(f, std::string(5000, 'z'));
-    HANDLE h = CreateFileW(f.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileW(f.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     const uint64_t want = (1700000000ull + 11644473600ull) * 10000000ull + 1234567ull;
     FILETIME ft{static_cast<DWORD>(want), static_cast<DWORD>(want >> 32)};
@@ -56,8 +59,9 @@ TEST(Files, ReadFileAllSharesWithAWriter) {
     TempDir t;
     std::wstring f = t / L"log.txt";
     test::WriteFile(f, "written");
-    HANDLE w = CreateFileW(f.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE w = CreateFileW(f.c_str(), GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(w, INVALID_HANDLE_VALUE);
     std::string out;
     EXPECT_TRUE(ReadFileAll(f, out));
@@ -70,7 +74,8 @@ TEST(Files, WriteFileAtomicSecondWriterFailsWhileTheFirstHoldsTheTemporary) {
     std::wstring f = t / L"settings.ini";
     ASSERT_TRUE(WriteFileAtomic(f, "old"));
     // Another writer has the temporary file open without sharing.
-    HANDLE other = CreateFileW((f + L".tmp").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    HANDLE other =
+        CreateFileW((f + L".tmp").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     ASSERT_NE(other, INVALID_HANDLE_VALUE);
     EXPECT_FALSE(WriteFileAtomic(f, "new"));
     CloseHandle(other);
@@ -98,8 +103,8 @@ TEST(Files, ReplaceBusyFileCases) {
 
     // Held open by a reader that allows renaming (a mapped image does): the
     // new file is in place afterwards, whatever step got it there.
-    HANDLE reader = CreateFileW(dst.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, 0, nullptr);
+    HANDLE reader = CreateFileW(dst.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
     test::WriteFile(src, "v3");
     EXPECT_TRUE(ReplaceBusyFile(src, dst));
@@ -108,14 +113,16 @@ TEST(Files, ReplaceBusyFileCases) {
 
     // Held without delete sharing: nothing can move it. The call fails,
     // logs why, and leaves both files as they were.
-    HANDLE locker = CreateFileW(dst.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE locker =
+        CreateFileW(dst.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(locker, INVALID_HANDLE_VALUE);
     test::WriteFile(src, "v4");
     EXPECT_FALSE(ReplaceBusyFile(src, dst));
     CloseHandle(locker);
     EXPECT_EQ(test::ReadFile(dst), "v3");
     EXPECT_EQ(test::ReadFile(src), "v4");
-    EXPECT_NE(test::LogText().find("файл занят: " + Narrow(dst)), std::string::npos) << test::LogText();
+    EXPECT_NE(test::LogText().find("файл занят: " + Narrow(dst)), std::string::npos)
+        << test::LogText();
     LogResetForTest();
 }
 
