@@ -10,7 +10,7 @@ namespace dkl::test {
 // A fresh folder under the system temporary folder, removed with its
 // contents when the object goes away.
 class TempDir {
-  public:
+public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -21,7 +21,7 @@ class TempDir {
     // path()/rel
     std::wstring operator/(const std::wstring& rel) const;
 
-  private:
+private:
     std::wstring path_;
 };
 
