@@ -1,7 +1,8 @@
 // The Windows form of the remembered sign-ins: DPAPI for the current user,
 // bound to the entropy text, with no key file.
-#include <dpapi.h>
 #include <windows.h>
+// after windows.h
+#include <dpapi.h>
 
 #include <gtest/gtest.h>
 
