@@ -27,7 +27,7 @@ import time
 DEMO_STATES = [
     "authed", "login", "settings", "settings-admin", "updating", "accounts", "eula",
     "report", "report-sending", "report-done", "report-error", "gamecfg", "gamecfg-admin",
-    "consent", "login-saved",
+    "consent", "login-saved", "login-web",
 ]
 CLASS = "DKLauncherWnd"
 
