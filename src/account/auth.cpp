@@ -144,7 +144,8 @@ void Attestation(const std::string& nonce, const std::string& hwid, std::string&
     ab = AttestationDigest(nonce, hwid, tc);
 }
 
-std::string AttestationDigest(const std::string& nonce, const std::string& hwid, const std::string& tc) {
+std::string AttestationDigest(const std::string& nonce, const std::string& hwid,
+                              const std::string& tc) {
     return HmacSha256Hex(build::kAttestKey, nonce + "|" + hwid + "|" + kLauncherVersion + "|" +
                                                 std::to_string(BuildNumber()) + "|" + tc);
 }

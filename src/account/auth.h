@@ -92,7 +92,8 @@ std::string ChallengeResponse(const std::string& nonce, const std::string& subje
 // Attestation members "ab" and "tc" for a request.
 void Attestation(const std::string& nonce, const std::string& hwid, std::string& ab, std::string& tc);
 // The "ab" value for a given time text "tc".
-std::string AttestationDigest(const std::string& nonce, const std::string& hwid, const std::string& tc);
+std::string AttestationDigest(const std::string& nonce, const std::string& hwid,
+                              const std::string& tc);
 
 // Reply readers (shared with the browser sign-in).
 std::string JsonText(const nlohmann::json& obj, const char* key, const std::string& def);

@@ -87,14 +87,15 @@ ClearResult ReadCallback(NativeSocket s, const QueryPairs& pairs) {
     res.profile.exp = ParseExp(QueryGet(pairs, "pexp"));
     res.profile.sig = QueryGet(pairs, "psig");
     if (pending) res.eula = {true, "", false, true};
-    Log("webauth: билет получен для %s (device=%s)", login.c_str(), res.device.empty() ? "-" : "yes");
+    Log("webauth: билет получен для %s (device=%s)", login.c_str(),
+        res.device.empty() ? "-" : "yes");
     return res;
 }
 
 // Waits for the callback that carries this state; everything else is
 // answered with the failure page and the wait goes on.
-ClearResult WaitForCallback(NativeSocket listener, const std::string& state, const std::atomic<bool>& cancel,
-                            int timeoutMs) {
+ClearResult WaitForCallback(NativeSocket listener, const std::string& state,
+                            const std::atomic<bool>& cancel, int timeoutMs) {
     ClearResult res;
     const uint32_t start = TickCount();
     for (;;) {
@@ -124,7 +125,8 @@ ClearResult WaitForCallback(NativeSocket listener, const std::string& state, con
         }
         const size_t q = target.find('?');
         const std::string path = target.substr(0, q);
-        const QueryPairs pairs = ParseQuery(q == std::string::npos ? "" : std::string_view(target).substr(q + 1));
+        const QueryPairs pairs =
+            ParseQuery(q == std::string::npos ? "" : std::string_view(target).substr(q + 1));
         // Only a GET of the receiver's own address is the callback; the
         // browser's icon request and old tabs get the failure page.
         if (method != "GET" || path != "/" || !SameState(QueryGet(pairs, "state"), state)) {
@@ -139,11 +141,13 @@ ClearResult WaitForCallback(NativeSocket listener, const std::string& state, con
 
 std::string WebSigninPage(bool success) {
     const char* heading = success ? "Вход выполнен" : "Не удалось войти";
-    const char* text = success ? "Вернитесь в лаунчер — игра запускается. Эту вкладку можно закрыть."
-                               : "Вернитесь в лаунчер и попробуйте ещё раз.";
-    return std::string("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Draskel</title></head>"
-                       "<body style=\"font:16px sans-serif;background:#1b1d22;color:#ddd;text-align:center;"
-                       "padding-top:80px\"><h2>") +
+    const char* text = success
+                           ? "Вернитесь в лаунчер — игра запускается. Эту вкладку можно закрыть."
+                           : "Вернитесь в лаунчер и попробуйте ещё раз.";
+    return std::string(
+               "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Draskel</title></head>"
+               "<body style=\"font:16px sans-serif;background:#1b1d22;color:#ddd;text-align:center;"
+               "padding-top:80px\"><h2>") +
            heading + "</h2><p>" + text + "</p></body></html>";
 }
 
@@ -173,9 +177,9 @@ ClearResult RequestWebTicket(const std::atomic<bool>& cancel, int timeoutMs) {
 
     std::string url = Cfg().webAuthUrl;
     url += url.find('?') != std::string::npos ? "&" : "?";
-    url += "nonce=" + nonce + "&hwid=" + hwid + "&response=" + response + "&ver=" + UrlEncode(kLauncherVersion) +
-           "&build=" + std::to_string(BuildNumber()) + "&ab=" + ab + "&cb=" + UrlEncode(receiver) +
-           "&state=" + state;
+    url += "nonce=" + nonce + "&hwid=" + hwid + "&response=" + response +
+           "&ver=" + UrlEncode(kLauncherVersion) + "&build=" + std::to_string(BuildNumber()) +
+           "&ab=" + ab + "&cb=" + UrlEncode(receiver) + "&state=" + state;
 
     Log("webauth: открываю браузер, приёмник 127.0.0.1:%d", port);
     OpenSigninUrl(url);

@@ -208,7 +208,8 @@ TEST_F(FlowsTest, BrowserSignInWaitsForTheSiteAndCanBeCancelled) {
                 g_webCancel = true;  // rather than the five-minute wait
                 return;
             }
-            const std::string loc = page.headers.substr(at + 10, page.headers.find("\r\n", at) - at - 10);
+            const std::string loc =
+                page.headers.substr(at + 10, page.headers.find("\r\n", at) - at - 10);
             NativeSocket s = test::ConnectLoopback(std::atoi(loc.c_str() + 17));
             SendAll(s, "GET " + loc.substr(loc.find('/', 7)) + " HTTP/1.1\r\n\r\n");
             answer = test::ReadUntilClose(s, 10000);
@@ -228,7 +229,8 @@ TEST_F(FlowsTest, BrowserSignInWaitsForTheSiteAndCanBeCancelled) {
     EXPECT_EQ(KnownLogins(), std::vector<std::string>{"demo@draskel.example"});
     {
         std::lock_guard lk(g_mu);
-        EXPECT_EQ(fake_->Control("GET", "/_ctl/auth/state")["devices"][g_device], "demo@draskel.example");
+        EXPECT_EQ(fake_->Control("GET", "/_ctl/auth/state")["devices"][g_device],
+                  "demo@draskel.example");
     }
 
     // The form's cancel link: the wait ends and nobody is signed in.

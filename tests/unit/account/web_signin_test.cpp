@@ -1,5 +1,7 @@
 #include "account/web_signin.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <string>
@@ -56,7 +58,8 @@ std::string Send(int port, const std::string& requestLine) {
 std::string Answer(int status, bool success) {
     const std::string page = WebSigninPage(success);
     return "HTTP/1.0 " + std::to_string(status) + (status == 200 ? " OK" : " Error") +
-           "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nContent-Length: " +
+           "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: "
+           "no-store\r\nContent-Length: " +
            std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
 }
 
@@ -108,7 +111,8 @@ TEST_F(WebSigninTest, SiteRedirectCompletesTheSignInAndStrayRequestsDoNotEndIt) 
         ASSERT_EQ(page.status, 302) << page.body;
         size_t at = page.headers.find("Location: ");
         ASSERT_NE(at, std::string::npos);
-        std::string location = page.headers.substr(at + 10, page.headers.find("\r\n", at) - at - 10);
+        std::string location =
+            page.headers.substr(at + 10, page.headers.find("\r\n", at) - at - 10);
         std::string target = location.substr(location.find('/', 7));
 
         answers[0] = Send(u.port, "GET /favicon.ico HTTP/1.1");
@@ -130,13 +134,14 @@ TEST_F(WebSigninTest, SiteRedirectCompletesTheSignInAndStrayRequestsDoNotEndIt) 
     ASSERT_EQ(url_.url.rfind(base, 0), 0u) << url_.url;
     std::vector<std::string> keys;
     for (const auto& [k, v] : url_.pairs) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"lang", "nonce", "hwid", "response", "ver", "build", "ab", "cb",
-                                              "state"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"lang", "nonce", "hwid", "response", "ver", "build",
+                                              "ab", "cb", "state"}));
     const std::string nonce = QueryGet(url_.pairs, "nonce");
     EXPECT_EQ(QueryGet(url_.pairs, "hwid"), DeviceHwid());
     EXPECT_EQ(QueryGet(url_.pairs, "response"), ChallengeResponse(nonce, "webauth"));
     EXPECT_EQ(QueryGet(url_.pairs, "build"), "33");
-    const std::string cbRaw = "&cb=http%3A%2F%2F127.0.0.1%3A" + std::to_string(url_.port) + "%2F&state=";
+    const std::string cbRaw =
+        "&cb=http%3A%2F%2F127.0.0.1%3A" + std::to_string(url_.port) + "%2F&state=";
     EXPECT_NE(url_.url.find(cbRaw), std::string::npos) << url_.url;
     EXPECT_EQ(url_.state.size(), 32u);
     EXPECT_EQ(url_.state.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -153,9 +158,11 @@ TEST_F(WebSigninTest, SiteRedirectCompletesTheSignInAndStrayRequestsDoNotEndIt) 
     EXPECT_TRUE(r.eula.accepted);
 
     const std::string log = test::LogText();
-    EXPECT_NE(log.find("webauth: открываю браузер, приёмник 127.0.0.1:" + std::to_string(url_.port)),
+    EXPECT_NE(
+        log.find("webauth: открываю браузер, приёмник 127.0.0.1:" + std::to_string(url_.port)),
+        std::string::npos);
+    EXPECT_NE(log.find("webauth: билет получен для demo@draskel.example (device=yes)"),
               std::string::npos);
-    EXPECT_NE(log.find("webauth: билет получен для demo@draskel.example (device=yes)"), std::string::npos);
     for (const std::string& secret : {r.device, r.ticket, url_.state})
         EXPECT_EQ(log.find(secret), std::string::npos) << "logged: " << secret;
 }
@@ -180,7 +187,8 @@ TEST_F(WebSigninTest, CallbackResults) {
     };
     for (const auto& c : cases) {
         std::string answer;
-        ClearResult r = SignIn([&](const SigninUrl& u) { answer = Send(u.port, Callback(u, c.query)); });
+        ClearResult r =
+            SignIn([&](const SigninUrl& u) { answer = Send(u.port, Callback(u, c.query)); });
         EXPECT_EQ(answer, Answer(c.status, c.status == 200)) << c.query;
         EXPECT_EQ(r.ok, c.error.empty()) << c.query;
         EXPECT_EQ(r.error, c.error) << c.query;
@@ -213,11 +221,36 @@ TEST_F(WebSigninTest, CallbackResults) {
     EXPECT_FALSE(r.eula.accepted);
 }
 
+// Another user of this computer can read the browser's command line, state
+// included: its callback is closed unanswered and the wait goes on.
+TEST_F(WebSigninTest, AnotherUsersCallbackIsClosedUnanswered) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    int rc = -1;
+    std::string out, mine;
+    ClearResult r = SignIn([&](const SigninUrl& u) {
+        const std::string url = "http://127.0.0.1:" + std::to_string(u.port) +
+                                "/?login=eve%40x&ticket=t&device=eve&state=" + u.state;
+        rc = test::RunProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                               "curl", "-sS", "--noproxy", "*", "--max-time", "60", url},
+                              &out);
+        mine = Send(u.port, Callback(u, "login=me%40x&ticket=t&device=mine"));
+    });
+    EXPECT_EQ(rc, 52) << out;  // curl: empty reply from server
+    EXPECT_EQ(mine, Answer(200, true));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.login, "me@x");
+    EXPECT_EQ(r.device, "mine");
+    EXPECT_NE(
+        test::LogText().find("webauth: соединение от чужого пользователя (uid 65534) — отказ"),
+        std::string::npos);
+}
+
 TEST_F(WebSigninTest, CancelTimeOutAndChallengeFailures) {
     ClearResult cancelled = SignIn([&](const SigninUrl& u) {
         // An old tab's callback answers 404 and the wait goes on until the
         // player cancels.
-        EXPECT_EQ(Send(u.port, "GET /?state=feedfeedfeedfeedfeedfeedfeedfeed HTTP/1.1"), Answer(404, false));
+        EXPECT_EQ(Send(u.port, "GET /?state=feedfeedfeedfeedfeedfeedfeedfeed HTTP/1.1"),
+                  Answer(404, false));
         cancel_ = true;
     });
     EXPECT_EQ(cancelled.error, "вход через сайт отменён");
@@ -235,7 +268,8 @@ TEST_F(WebSigninTest, CancelTimeOutAndChallengeFailures) {
     EXPECT_TRUE(old.needUpdate);
     EXPECT_EQ(old.error, "требуется обновление лаунчера (нужна версия 0.2.0)");
     EXPECT_EQ(opened_, 0);
-    fake_->Route({{"method", "GET"}, {"path", "/launcher/challenge"}, {"status", 200}, {"body", "<html>"}});
+    fake_->Route(
+        {{"method", "GET"}, {"path", "/launcher/challenge"}, {"status", 200}, {"body", "<html>"}});
     ClearResult broken = SignIn([](const SigninUrl&) {});
     EXPECT_EQ(broken.error, "некорректный ответ авторизатора");
     EXPECT_FALSE(broken.needUpdate);

@@ -331,14 +331,16 @@ TEST_F(AccountMenuUi, BrowserSignInLinkStartsAndCancels) {
     g_focusLogin = false;  // a focused field would take the first click
     // Busy: no link, so a click starts nothing.
     g_phase = Boot;
-    ui.Click(647, 509, [] { DrawLoginGuest(Boot); }, true);
+    ui.Click(
+        647, 509, [] { DrawLoginGuest(Boot); }, true);
     EXPECT_EQ(g_phase, Boot);
     EXPECT_FALSE(g_webWaiting);
 
     // The flow starts; the auth service is out of reach, so it ends at once
     // with the transport error.
     g_phase = NeedLogin;
-    ui.Click(647, 509, [] { DrawLoginGuest(NeedLogin); }, true);
+    ui.Click(
+        647, 509, [] { DrawLoginGuest(NeedLogin); }, true);
     test::AppScope::Settle();
     EXPECT_EQ(g_phase, NeedLogin);
     EXPECT_FALSE(g_webWaiting);
@@ -353,7 +355,8 @@ TEST_F(AccountMenuUi, BrowserSignInLinkStartsAndCancels) {
     g_webWaiting = true;
     g_webCancel = false;
     SetStatus("", false);
-    ui.Click(647, 509, [] { DrawLoginGuest(Clearing); }, true);
+    ui.Click(
+        647, 509, [] { DrawLoginGuest(Clearing); }, true);
     EXPECT_TRUE(g_webCancel);
     g_webWaiting = false;
 }
