@@ -4,6 +4,12 @@ if(NOT DKL_WIN_PREFIX)
   message(FATAL_ERROR "Configure the Windows build with a preset (cmake/toolchains/*.cmake)")
 endif()
 
+# GCC 12's -Wrestrict misfires on std::string concatenation inlined at -O3
+# (GCC bug 105651); the release build treats warnings as errors.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+endif()
+
 # Self-contained programs: only system DLLs are imported.
 add_link_options(-static -static-libgcc -static-libstdc++)
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601 __USE_MINGW_ANSI_STDIO=1)
