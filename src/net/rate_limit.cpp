@@ -68,7 +68,10 @@ void RateLimiter::Acquire(size_t n) {
     std::unique_lock lk(mu_);
     for (;;) {
         const int64_t wait = bucket_.Take(n, NowNs());
-        if (wait == 0) return;
+        if (wait == 0) {
+            passed_ += n;
+            return;
+        }
         // Sleeps until the debt is paid or the limit changes.
         ++waiting_;
         cv_.wait_for(lk, std::chrono::nanoseconds(wait));
@@ -79,6 +82,11 @@ void RateLimiter::Acquire(size_t n) {
 int RateLimiter::WaitingForTest() const {
     std::lock_guard lk(mu_);
     return waiting_;
+}
+
+uint64_t RateLimiter::PassedForTest() const {
+    std::lock_guard lk(mu_);
+    return passed_;
 }
 
 RateLimiter& DownloadLimiter() {

@@ -41,8 +41,10 @@ class RateLimiter {
     uint64_t Limit() const { return rate_.load(std::memory_order_relaxed); }
     // Blocks until n bytes may pass; returns at once without a limit.
     void Acquire(size_t n);
-    // Readers blocked in Acquire right now (tests).
+    // Readers blocked in Acquire right now, and the bytes let through while
+    // a limit was on (tests).
     int WaitingForTest() const;
+    uint64_t PassedForTest() const;
 
   private:
     mutable std::mutex mu_;
@@ -50,6 +52,7 @@ class RateLimiter {
     TokenBucket bucket_;
     std::atomic<uint64_t> rate_{0};
     int waiting_ = 0;
+    uint64_t passed_ = 0;
 };
 
 // The process-wide limiter.

@@ -6,6 +6,10 @@
 #include <future>
 #include <thread>
 
+#include "net/http.h"
+#include "support/fake_https.h"
+#include "support/test_support.h"
+
 namespace dkl {
 namespace {
 
@@ -95,10 +99,25 @@ TEST(RateLimiter, BlockedReaderWakesWhenTheLimitChanges) {
     }
 }
 
-TEST(RateLimiter, ProcessWideLimiterIsOffByDefault) {
+// Off by default; once on, every body byte the HTTPS client reads goes
+// through the process-wide limiter.
+TEST(RateLimiter, HttpsBodiesPassThroughTheProcessWideLimiter) {
     EXPECT_EQ(DownloadLimiter().Limit(), 0u);
-    ThrottleDownload(size_t(1) << 30);  // returns at once
-    EXPECT_EQ(DownloadLimiter().WaitingForTest(), 0);
+    const uint64_t before = DownloadLimiter().PassedForTest();
+    ThrottleDownload(size_t(1) << 30);  // no limit: returns at once, not counted
+    EXPECT_EQ(DownloadLimiter().PassedForTest(), before);
+
+    test::FakeHttps fake;
+    ASSERT_TRUE(fake.ok());
+    fake.Route({{"method", "GET"}, {"path", "/blob"}, {"size", 3 << 20}});
+    test::TempDir dir;
+    std::atomic<bool> cancel{false};
+    SetDownloadLimitKb(1 << 20);  // 1 GiB/s: nothing waits
+    const HttpResult r = HttpDownload(fake.Url("/blob"), dir / L"blob", nullptr, cancel, 30000);
+    SetDownloadLimitKb(0);
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(DownloadLimiter().PassedForTest() - before, uint64_t(3) << 20);
+    EXPECT_EQ(DownloadLimiter().Limit(), 0u);
 }
 
 }  // namespace
