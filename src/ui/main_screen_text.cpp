@@ -107,7 +107,8 @@ std::string FormatEta(double s) {
     return "осталось больше суток";
 }
 
-double SpeedMeter::Update(uint32_t tick, uint64_t doneBytes, uint64_t totalBytes, bool downloading) {
+double SpeedMeter::Update(uint32_t tick, uint64_t doneBytes, uint64_t totalBytes,
+                          bool downloading) {
     if (!downloading) {
         started_ = false;
         speed_ = 0;

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/state.h"
@@ -103,11 +103,11 @@ TEST(SettingsChoices, DownloadLimitChoices) {
         const char* label;
     } cases[] = {
         {0, 8, 0, "без ограничения"},
-        {-5, 8, 0, "без ограничения"},   // edited file: no limit
+        {-5, 8, 0, "без ограничения"},  // edited file: no limit
         {1024, 8, 3, "1 МБ/с"},
-        {100, 9, 1, "100 КБ/с"},         // not in the list: kept, in its place
+        {100, 9, 1, "100 КБ/с"},  // not in the list: kept, in its place
         {1536, 9, 4, "1.5 МБ/с"},
-        {40960, 9, 8, "40 МБ/с"},        // above the list
+        {40960, 9, 8, "40 МБ/с"},  // above the list
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kb);
