@@ -32,9 +32,10 @@ TEST_F(PrefsTest, SaveWritesAllKeysInOrderAndLoadsBack) {
     EXPECT_EQ(PrefsText(p),
               "remember=1\nminimize_on_play=1\nserver=vornik\nlast_login=\nuse_socks=0\nsocks=\n"
               "ui_scale=0\ndpi_fix=0\nclassic_vornik=0\nclassic_zerkal=0\nadmin_login=\n"
-              "admin_no_updates=0\nreports=0\nreports_consent_ver=0\ninstall_id=\n");
+              "admin_no_updates=0\nreports=0\nreports_consent_ver=0\ninstall_id=\n"
+              "download_limit=0\n");
     p = {false, false, "zerkal", "игрок@draskel.example", true, "127.0.0.1:1080", -125, true, true, false,
-         "admin@draskel.example", true, 2, 7, "a1b2"};
+         "admin@draskel.example", true, 2, 7, "a1b2", 2048};
     ASSERT_TRUE(PrefsSave());
     Prefs saved = p;
     ResetPrefsForTest();
@@ -42,6 +43,7 @@ TEST_F(PrefsTest, SaveWritesAllKeysInOrderAndLoadsBack) {
     EXPECT_EQ(PrefsText(UserPrefs()), PrefsText(saved));
     EXPECT_EQ(UserPrefs().uiScale, -125);
     EXPECT_EQ(UserPrefs().lastLogin, "игрок@draskel.example");
+    EXPECT_EQ(UserPrefs().downloadLimitKb, 2048);
 }
 
 TEST_F(PrefsTest, LoadRules) {
