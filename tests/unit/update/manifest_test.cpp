@@ -228,7 +228,7 @@ TEST(ManifestFetch, LargeChannelUnderItsOwnCap) {
     test::FakeHttps fake(opts);
     ASSERT_TRUE(fake.ok());
 
-    constexpr size_t kFiles = 100000;
+    constexpr size_t kFiles = 70000;  // about the count that overflowed 8 MiB
     std::string body = R"({"format":1,"channel":"vornik","version":3,"files":[)";
     for (size_t i = 0; i < kFiles; ++i) body += (i ? ",\n" : "\n") + PublishedEntry(i);
     body += "\n]}\n";
