@@ -5,6 +5,8 @@
 // stay flat) and 1 GiB of large files. Data: 4 KiB pieces, half random and
 // half text-like, so xz roughly halves it.
 // Usage: publish_bench [work-dir] [level] [rounds] [sets, e.g. 1k,10k,50k,1g]
+// DKL_BENCH_PUBLISH=<path> times another dkl-publish build (an older one).
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -45,14 +47,20 @@ double ChildrenCpu() {
 }
 
 // Runs argv to the end; CPU counts the whole process tree.
+// Its standard output is dropped.
 Run Exec(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     Run r;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     double cpu0 = ChildrenCpu(), t0 = Now();
     pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return r;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return r;
     int st = 0;
     rusage ru{};
     wait4(pid, &st, 0, &ru);
@@ -117,9 +125,11 @@ int main(int argc, char** argv) {
                              {"10k", 10000, 8192},
                              {"50k", 50000, 8192},
                              {"1g", 8, 128ull << 20}};
-    const std::string publish = DKL_PUBLISH_EXE;
+    const char* other = std::getenv("DKL_BENCH_PUBLISH");
+    const std::string publish = other && *other ? other : DKL_PUBLISH_EXE;
     const std::string key = std::string(DKL_SOURCE_DIR) + "/tests/fakes/keys/game.key";
 
+    std::printf("%s\n", publish.c_str());
     std::printf("level %s, %d round(s); figures: wall s, CPU s, peak RSS MiB; ratio = xz time / "
                 "publish time (throughput of publish relative to xz -T2)\n",
                 level.c_str(), rounds);
