@@ -121,18 +121,17 @@ int main(int argc, char** argv) {
     std::string level = argc > 2 ? argv[2] : "6";
     int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
     std::string which = argc > 4 ? argv[4] : "1k,10k,50k,1g";
-    std::vector<Set> sets = {{"1k", 1000, 8192},
-                             {"10k", 10000, 8192},
-                             {"50k", 50000, 8192},
-                             {"1g", 8, 128ull << 20}};
+    std::vector<Set> sets = {
+        {"1k", 1000, 8192}, {"10k", 10000, 8192}, {"50k", 50000, 8192}, {"1g", 8, 128ull << 20}};
     const char* other = std::getenv("DKL_BENCH_PUBLISH");
     const std::string publish = other && *other ? other : DKL_PUBLISH_EXE;
     const std::string key = std::string(DKL_SOURCE_DIR) + "/tests/fakes/keys/game.key";
 
     std::printf("%s\n", publish.c_str());
-    std::printf("level %s, %d round(s); figures: wall s, CPU s, peak RSS MiB; ratio = xz time / "
-                "publish time (throughput of publish relative to xz -T2)\n",
-                level.c_str(), rounds);
+    std::printf(
+        "level %s, %d round(s); figures: wall s, CPU s, peak RSS MiB; ratio = xz time / "
+        "publish time (throughput of publish relative to xz -T2)\n",
+        level.c_str(), rounds);
     std::printf("%-5s %5s %7s | %8s %8s %6s %9s | %8s %8s | %6s\n", "set", "round", "load1",
                 "pub s", "pub cpu", "rss", "us/file", "xz s", "xz cpu", "ratio");
     for (const Set& s : sets) {
@@ -144,9 +143,9 @@ int main(int argc, char** argv) {
             std::string load = LoadAvg();
             fs::path out = work / "out";
             fs::remove_all(out);
-            Run a = Exec({publish, "publish", "--key", key, "--out", out.string(), "--channel",
-                          "bench", "--version", "1", "--xz-level", level, "--jobs", "2",
-                          src.string()});
+            Run a =
+                Exec({publish, "publish", "--key", key, "--out", out.string(), "--channel", "bench",
+                      "--version", "1", "--xz-level", level, "--jobs", "2", src.string()});
             fs::remove_all(out);
             fs::path tarXz = work / "peer.tar.xz";
             Run b = Exec({"/bin/sh", "-c",

@@ -212,8 +212,8 @@ class Packer {
 
     // Streams src into dst with a CRC-64 check. threads > 0 selects the
     // block-splitting encoder.
-    bool PackFile(const std::wstring& src, const std::wstring& dst, uint32_t level,
-                  uint64_t inSize, unsigned threads, uint64_t& outSize) {
+    bool PackFile(const std::wstring& src, const std::wstring& dst, uint32_t level, uint64_t inSize,
+                  unsigned threads, uint64_t& outSize) {
         FilePtr in(OpenRead(src));
         FilePtr out(OpenWrite(dst));
         if (!in || !out) return false;

@@ -110,7 +110,8 @@ bool ContentLength(const std::string& raw, uint64_t& length) {
         if (line.size() <= kName.size()) continue;
         bool match = true;
         for (size_t i = 0; i < kName.size() && match; ++i)
-            match = static_cast<char>(std::tolower(static_cast<unsigned char>(line[i]))) == kName[i];
+            match =
+                static_cast<char>(std::tolower(static_cast<unsigned char>(line[i]))) == kName[i];
         if (!match) continue;
         std::string_view v = line.substr(kName.size());
         while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -163,7 +164,6 @@ class BodySink : public hp::Sink {
     size_t cap_;
     bool head_;
 };
-
 
 // status/body/error of an in-memory exchange after OpenSend succeeded.
 void FinishBody(const hp::Outcome& o, BodySink& sink, int& status, std::string& body,

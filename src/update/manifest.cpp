@@ -106,8 +106,7 @@ class ManifestSax {
     enum class Presence { Missing, Bad, Good };
 
     // Root members as read.
-    Presence format = Presence::Missing, channel = Presence::Missing,
-             version = Presence::Missing;
+    Presence format = Presence::Missing, channel = Presence::Missing, version = Presence::Missing;
     double formatValue = 0;
     std::string channelValue;
     uint64_t versionValue = 0;
@@ -116,6 +115,7 @@ class ManifestSax {
     enum class FilesKind { Missing, Bad, Array, Object } filesKind = FilesKind::Missing;
     bool filesBad = false;  // array form: an element was refused
     std::vector<FastFile> files;
+    size_t expected = 0;  // likely entry count, to size the list once
     struct Keyed {
         std::string key;
         FastFile file;
@@ -242,16 +242,18 @@ class ManifestSax {
         }
     }
 
+    // Strings are copied, not moved: the parser's buffer has grown by
+    // doubling, and half a million entries would keep that slack.
     void MemberValue(const Scalar& v) {
         bool str = v.kind == Scalar::Str, num = v.IsNumber();
         switch (member_) {
             case 'p':
                 pOk_ = str;
-                if (str) cur_.path = std::move(*v.s);
+                if (str) cur_.path.assign(*v.s);
                 break;
             case 'h':
                 hOk_ = str;
-                if (str) cur_.hash = std::move(*v.s);
+                if (str) cur_.hash.assign(*v.s);
                 break;
             case 's':
                 sOk_ = num;
@@ -294,6 +296,7 @@ class ManifestSax {
                 } else if (rootKey_ == RootKey::Files) {
                     filesKind = object ? FilesKind::Object : FilesKind::Array;
                     RootValue(container);
+                    if (!object) files.reserve(expected);
                     next = Ctx::Files;
                 } else {
                     RootValue(container);  // a container where a scalar belongs
@@ -359,6 +362,9 @@ class ManifestSax {
 bool ParseBody(std::string_view body, const std::string& channel, FastManifest& m,
                std::string& error) {
     ManifestSax sax;
+    // Every entry is an object of at least 73 bytes ({"h":"<64 hex>"}): the
+    // count of '{' bounded by that is enough room without doubling.
+    sax.expected = std::min<size_t>(std::count(body.begin(), body.end(), '{'), body.size() / 73);
     if (!Json::sax_parse(body.begin(), body.end(), &sax)) {
         error = kCorrupt;  // not JSON, not an object, or nested too deep
         return false;
@@ -399,9 +405,8 @@ bool ParseBody(std::string_view body, const std::string& channel, FastManifest& 
     } else if (sax.filesKind == K::Object) {
         // Byte-wise key order; of a repeated key the last one counts.
         auto& kv = sax.keyed;
-        std::stable_sort(kv.begin(), kv.end(), [](const auto& a, const auto& b) {
-            return a.key < b.key;
-        });
+        std::stable_sort(kv.begin(), kv.end(),
+                         [](const auto& a, const auto& b) { return a.key < b.key; });
         m.files.reserve(kv.size());
         for (size_t i = 0; i < kv.size(); ++i) {
             if (i + 1 < kv.size() && kv[i + 1].key == kv[i].key) continue;

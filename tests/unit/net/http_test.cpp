@@ -146,8 +146,8 @@ TEST_F(Http, PerRequestBodyCap) {
             if (declared) {
                 fake.Route({{"path", "/capped"}, {"size", size}});
             } else {
-                std::string raw = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" +
-                                  FakePattern(0, size);
+                std::string raw =
+                    "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + FakePattern(0, size);
                 fake.Route({{"path", "/capped"}, {"raw_b64", test::Base64(raw)}});
             }
             HttpResult r = HttpRequest("GET", fake.Url("/capped"), "", "", kTimeout, kCap);

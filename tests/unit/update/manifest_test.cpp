@@ -89,8 +89,8 @@ TEST(Manifest, DocumentRules) {
                         R"("files":5,"files":[{"p":1,"p":"a","h":"short","h":")" +
                             kHash + R"("}]})"),
          nullptr},
-        {"repeated files, last one bad",
-         SignedManifest("game", Doc(R"([],"files":[{"p":"a"}])")), kCorrupt},
+        {"repeated files, last one bad", SignedManifest("game", Doc(R"([],"files":[{"p":"a"}])")),
+         kCorrupt},
     };
     for (const auto& c : cases) {
         FastManifest m;
@@ -235,8 +235,8 @@ TEST(ManifestFetch, LargeChannelUnderItsOwnCap) {
     ASSERT_GT(body.size(), kHttpBodyCap);
     std::string doc = SignedManifest("game", body);
     test::WriteFile(dir / L"manifest.dkm", doc);
-    fake.Route({{"path", "/upd/channels/vornik/manifest.dkm"},
-                {"file", Narrow(dir / L"manifest.dkm")}});
+    fake.Route(
+        {{"path", "/upd/channels/vornik/manifest.dkm"}, {"file", Narrow(dir / L"manifest.dkm")}});
 
     FastManifest m;
     std::string error;
@@ -248,9 +248,8 @@ TEST(ManifestFetch, LargeChannelUnderItsOwnCap) {
     ASSERT_EQ(m.files.size(), kFiles);
     for (size_t i : {size_t{0}, size_t{54321}, kFiles - 1}) {
         FastManifest one;
-        ASSERT_TRUE(FastParseManifest(
-            SignedManifest("game", Doc("[" + PublishedEntry(i) + "]")), "vornik", KeyRole::Game,
-            one, error));
+        ASSERT_TRUE(FastParseManifest(SignedManifest("game", Doc("[" + PublishedEntry(i) + "]")),
+                                      "vornik", KeyRole::Game, one, error));
         EXPECT_EQ(m.files[i].path, one.files[0].path);
         EXPECT_EQ(m.files[i].hash, one.files[0].hash);
         EXPECT_EQ(m.files[i].size, 8192 + i);
