@@ -197,6 +197,7 @@ class Packer {
         }
         if (r != LZMA_STREAM_END) return r == LZMA_OK;  // out of room: not smaller
         size_t n = held_ - strm_.avail_out;
+        if (n >= held_) return true;  // only a smaller blob is worth its unpacking
         FilePtr out(OpenWrite(dst));
         if (!out || !WriteAll(out.get(), out_.data(), n)) return false;
         if (std::fclose(out.release()) != 0) return false;
