@@ -1,7 +1,8 @@
 // dkl-publish: makes Ed25519 key pairs and publishes a folder as a signed
 // update channel: channels/<name>/manifest.dkm plus content-addressed blobs
-// under blobs/<2>/<hash>[.xz]. Same input, same output: files are sorted,
-// compression is single-threaded per blob and Ed25519 is deterministic.
+// under blobs/<2>/<hash>[.xz]. Same input, same output whatever --jobs:
+// files are sorted, a blob's packing does not depend on the thread count
+// (large files are split in fixed blocks) and Ed25519 is deterministic.
 #include <lzma.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -32,6 +33,8 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
+// Files up to this size are read whole and packed in memory; larger ones
+// stream through buffers of the same size.
 constexpr size_t kChunk = 1 << 20;
 
 std::string Hex(const unsigned char* p, size_t n) {
@@ -110,92 +113,220 @@ bool Sign(EVP_PKEY* key, const std::string& msg, std::string& sig) {
     return ok;
 }
 
-bool Sha256File(const std::wstring& path, std::string& hex, uint64_t& size) {
-    FilePtr f(UpdOpenFile(path, "rb"));
-    if (!f) return false;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    std::vector<unsigned char> buf(kChunk);
-    size = 0;
-    size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), f.get())) > 0) {
-        EVP_DigestUpdate(ctx, buf.data(), n);
-        size += n;
-    }
-    bool ok = !std::ferror(f.get());
-    unsigned char md[32];
-    unsigned mdLen = 0;
-    EVP_DigestFinal_ex(ctx, md, &mdLen);
-    EVP_MD_CTX_free(ctx);
-    hex = Hex(md, 32);
-    return ok;
-}
-
-// Compresses src into dst with a CRC-64 check; false on any error.
-bool XzEncodeFile(const std::wstring& src, const std::wstring& dst, uint32_t level, uint64_t inSize,
-                  uint64_t& outSize) {
-    FilePtr in(UpdOpenFile(src, "rb"));
-    FilePtr out(UpdOpenFile(dst, "wb"));
-    if (!in || !out) return false;
-    lzma_stream strm = LZMA_STREAM_INIT;
-    // A dictionary larger than the file buys nothing and costs memory and
-    // time per blob (and the decoder's memory later).
-    lzma_options_lzma opt;
+// A dictionary larger than the file buys nothing and costs memory and time
+// per blob (and the decoder's memory later).
+bool LzmaOptions(uint32_t level, uint64_t inSize, lzma_options_lzma& opt) {
     if (lzma_lzma_preset(&opt, level)) return false;
     opt.dict_size =
         static_cast<uint32_t>(std::clamp<uint64_t>(inSize, LZMA_DICT_SIZE_MIN, opt.dict_size));
-    lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-    if (lzma_stream_encoder(&strm, filters, LZMA_CHECK_CRC64) != LZMA_OK) return false;
-    std::vector<uint8_t> ibuf(kChunk), obuf(kChunk);
-    bool ok = false, eof = false;
-    outSize = 0;
-    strm.next_out = obuf.data();
-    strm.avail_out = obuf.size();
-    for (;;) {
-        if (strm.avail_in == 0 && !eof) {
-            strm.avail_in = std::fread(ibuf.data(), 1, ibuf.size(), in.get());
-            strm.next_in = ibuf.data();
-            if (strm.avail_in < ibuf.size()) {
-                if (std::ferror(in.get())) break;
-                eof = true;
-            }
-        }
-        lzma_ret r = lzma_code(&strm, eof ? LZMA_FINISH : LZMA_RUN);
-        if (strm.avail_out == 0 || r == LZMA_STREAM_END) {
-            size_t n = obuf.size() - strm.avail_out;
-            if (std::fwrite(obuf.data(), 1, n, out.get()) != n) break;
-            outSize += n;
-            strm.next_out = obuf.data();
-            strm.avail_out = obuf.size();
-        }
-        if (r == LZMA_STREAM_END) {
-            ok = true;
-            break;
-        }
-        if (r != LZMA_OK) break;
-    }
-    lzma_end(&strm);
-    if (std::fclose(out.release()) != 0) ok = false;
-    return ok;
+    return true;
 }
 
-bool CopyFile(const std::wstring& src, const std::wstring& dst) {
-    FilePtr in(UpdOpenFile(src, "rb"));
-    FilePtr out(UpdOpenFile(dst, "wb"));
-    if (!in || !out) return false;
-    std::vector<char> buf(kChunk);
-    size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), in.get())) > 0)
-        if (std::fwrite(buf.data(), 1, n, out.get()) != n) return false;
-    bool ok = !std::ferror(in.get());
-    return std::fclose(out.release()) == 0 && ok;
+// Block size of the multi-threaded encoder (liblzma's default, three
+// dictionaries); files of two blocks or more are split into blocks that
+// are packed on every core.
+uint64_t BlockSize(uint32_t level) {
+    lzma_options_lzma opt;
+    if (lzma_lzma_preset(&opt, level)) return UINT64_MAX;
+    return std::max<uint64_t>(3ull * opt.dict_size, 1u << 20);
 }
+
+bool WriteAll(std::FILE* f, const uint8_t* p, size_t n) {
+    return std::fwrite(p, 1, n, f) == n;
+}
+
+// One packing thread's state, kept from file to file: the encoder (liblzma
+// reuses its tables and buffers when a stream is initialised again), the
+// buffers and the hash context. Allocating these per file made the kernel
+// fault in and release megabytes for every small file.
+class Packer {
+  public:
+    Packer() : md_(EVP_MD_CTX_new()), sha_(EVP_MD_fetch(nullptr, "SHA256", nullptr)) {}
+    ~Packer() {
+        lzma_end(&strm_);
+        EVP_MD_CTX_free(md_);
+        EVP_MD_free(sha_);
+    }
+    Packer(const Packer&) = delete;
+    Packer& operator=(const Packer&) = delete;
+
+    // Hash of a whole file (streamed).
+    bool HashFile(const std::wstring& path, std::string& hex, uint64_t& size) {
+        FilePtr f(OpenRead(path));
+        if (!f || !HashInit()) return false;
+        Reserve(in_, kChunk);
+        size = 0;
+        size_t n;
+        while ((n = std::fread(in_.data(), 1, kChunk, f.get())) > 0) {
+            EVP_DigestUpdate(md_, in_.data(), n);
+            size += n;
+        }
+        return !std::ferror(f.get()) && HashFinal(hex);
+    }
+
+    // Reads a file of at most kChunk bytes whole and hashes it; held() is
+    // then its content. False when it is larger after all.
+    bool LoadSmall(const std::wstring& path, std::string& hex, uint64_t& size, bool& small) {
+        FilePtr f(OpenRead(path));
+        if (!f) return false;
+        Reserve(in_, kChunk + 1);
+        held_ = std::fread(in_.data(), 1, kChunk + 1, f.get());
+        if (std::ferror(f.get())) return false;
+        small = held_ <= kChunk;
+        if (!small) return true;
+        size = held_;
+        return HashInit() && EVP_DigestUpdate(md_, in_.data(), held_) == 1 && HashFinal(hex);
+    }
+
+    // Packs the held content into dst (one write); packed stays 0 and
+    // nothing is written when xz would not be smaller.
+    bool PackHeld(const std::wstring& dst, uint32_t level, uint64_t& packed) {
+        packed = 0;
+        lzma_options_lzma opt;
+        if (held_ == 0 || !LzmaOptions(level, held_, opt)) return true;
+        lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+        if (lzma_stream_encoder(&strm_, filters, LZMA_CHECK_CRC64) != LZMA_OK) return false;
+        // Anything not smaller than the file is stored plain anyway.
+        Reserve(out_, held_);
+        strm_.next_in = in_.data();
+        strm_.avail_in = held_;
+        strm_.next_out = out_.data();
+        strm_.avail_out = held_;
+        lzma_ret r;
+        while ((r = lzma_code(&strm_, LZMA_FINISH)) == LZMA_OK && strm_.avail_out > 0) {
+        }
+        if (r != LZMA_STREAM_END) return r == LZMA_OK;  // out of room: not smaller
+        size_t n = held_ - strm_.avail_out;
+        if (n >= held_) return true;  // only a smaller blob is worth its unpacking
+        FilePtr out(OpenWrite(dst));
+        if (!out || !WriteAll(out.get(), out_.data(), n)) return false;
+        if (std::fclose(out.release()) != 0) return false;
+        packed = n;
+        return true;
+    }
+
+    bool WriteHeld(const std::wstring& dst) {
+        FilePtr out(OpenWrite(dst));
+        if (!out || !WriteAll(out.get(), in_.data(), held_)) return false;
+        return std::fclose(out.release()) == 0;
+    }
+
+    // Streams src into dst with a CRC-64 check. threads > 0 selects the
+    // block-splitting encoder.
+    bool PackFile(const std::wstring& src, const std::wstring& dst, uint32_t level, uint64_t inSize,
+                  unsigned threads, uint64_t& outSize) {
+        FilePtr in(OpenRead(src));
+        FilePtr out(OpenWrite(dst));
+        if (!in || !out) return false;
+        lzma_options_lzma opt;
+        if (!LzmaOptions(level, inSize, opt)) return false;
+        lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+        lzma_ret init;
+        if (threads > 0) {
+            lzma_mt mt{};
+            mt.threads = threads;
+            mt.block_size = BlockSize(level);
+            mt.filters = filters;
+            mt.check = LZMA_CHECK_CRC64;
+            init = lzma_stream_encoder_mt(&strm_, &mt);
+        } else {
+            init = lzma_stream_encoder(&strm_, filters, LZMA_CHECK_CRC64);
+        }
+        if (init != LZMA_OK) return false;
+        Reserve(in_, kChunk);
+        Reserve(out_, kChunk);
+        bool eof = false;
+        outSize = 0;
+        strm_.avail_in = 0;
+        strm_.next_out = out_.data();
+        strm_.avail_out = kChunk;
+        for (;;) {
+            if (strm_.avail_in == 0 && !eof) {
+                strm_.avail_in = std::fread(in_.data(), 1, kChunk, in.get());
+                strm_.next_in = in_.data();
+                if (strm_.avail_in < kChunk) {
+                    if (std::ferror(in.get())) return false;
+                    eof = true;
+                }
+            }
+            lzma_ret r = lzma_code(&strm_, eof ? LZMA_FINISH : LZMA_RUN);
+            if (strm_.avail_out == 0 || r == LZMA_STREAM_END) {
+                size_t n = kChunk - strm_.avail_out;
+                if (!WriteAll(out.get(), out_.data(), n)) return false;
+                outSize += n;
+                strm_.next_out = out_.data();
+                strm_.avail_out = kChunk;
+            }
+            if (r == LZMA_STREAM_END) break;
+            if (r != LZMA_OK) return false;
+        }
+        if (threads > 0) {
+            // The threads and their block buffers are large; small files
+            // get a fresh single-threaded encoder.
+            lzma_end(&strm_);
+            strm_ = LZMA_STREAM_INIT;
+        }
+        return std::fclose(out.release()) == 0;
+    }
+
+    bool CopyFile(const std::wstring& src, const std::wstring& dst) {
+        FilePtr in(OpenRead(src));
+        FilePtr out(OpenWrite(dst));
+        if (!in || !out) return false;
+        Reserve(in_, kChunk);
+        size_t n;
+        while ((n = std::fread(in_.data(), 1, kChunk, in.get())) > 0)
+            if (!WriteAll(out.get(), in_.data(), n)) return false;
+        bool ok = !std::ferror(in.get());
+        return std::fclose(out.release()) == 0 && ok;
+    }
+
+  private:
+    // The buffers above are used whole, so stdio's own would only copy.
+    static std::FILE* OpenRead(const std::wstring& path) {
+        std::FILE* f = UpdOpenFile(path, "rb");
+        if (f) std::setvbuf(f, nullptr, _IONBF, 0);
+        return f;
+    }
+    static std::FILE* OpenWrite(const std::wstring& path) {
+        std::FILE* f = UpdOpenFile(path, "wb");
+        if (f) std::setvbuf(f, nullptr, _IONBF, 0);
+        return f;
+    }
+    // Grows without zeroing the new space.
+    static void Reserve(std::unique_ptr<uint8_t[]>& buf, size_t& cap, size_t n) {
+        if (cap >= n) return;
+        buf.reset(new uint8_t[n]);
+        cap = n;
+    }
+    struct Buf {
+        std::unique_ptr<uint8_t[]> p;
+        size_t cap = 0;
+        uint8_t* data() { return p.get(); }
+    };
+    static void Reserve(Buf& b, size_t n) { Reserve(b.p, b.cap, n); }
+
+    bool HashInit() { return EVP_DigestInit_ex(md_, sha_, nullptr) == 1; }
+    bool HashFinal(std::string& hex) {
+        unsigned char md[32];
+        unsigned mdLen = 0;
+        if (EVP_DigestFinal_ex(md_, md, &mdLen) != 1 || mdLen != 32) return false;
+        hex = Hex(md, 32);
+        return true;
+    }
+
+    lzma_stream strm_ = LZMA_STREAM_INIT;
+    Buf in_, out_;
+    size_t held_ = 0;
+    EVP_MD_CTX* md_;
+    EVP_MD* sha_;
+};
 
 struct Entry {
     std::string rel;  // "/" separators
     std::wstring abs;
     std::string hash;
-    uint64_t size = 0;
+    uint64_t size = 0;  // from the walk, then as read
     uint64_t packed = 0;
     bool ok = false;
 };
@@ -233,10 +364,35 @@ bool ValidChannel(const std::string& c) {
     return true;
 }
 
+// Blob folders already made in this run, by their two hex digits.
+class BlobDirs {
+  public:
+    explicit BlobDirs(const std::wstring& tree) : tree_(tree) {}
+    bool Ensure(const std::string& hash, std::wstring& dir) {
+        dir = JoinPath(tree_, L"blobs/" + Widen(hash.substr(0, 2)));
+        int slot = std::stoi(hash.substr(0, 2), nullptr, 16);
+        if (made_[slot].load(std::memory_order_acquire)) return true;
+        if (!EnsureDir(dir)) return false;
+        made_[slot].store(true, std::memory_order_release);
+        return true;
+    }
+
+  private:
+    std::wstring tree_;
+    std::atomic<bool> made_[256] = {};
+};
+
 // Finds or makes the blob of one file. Blobs already in the tree are reused.
-bool MakeBlob(const std::wstring& out, Entry& e, uint32_t level) {
-    if (!Sha256File(e.abs, e.hash, e.size)) return false;
-    std::wstring dir = JoinPath(out, L"blobs/" + Widen(e.hash.substr(0, 2)));
+// threads > 0: a large file packed in blocks on that many threads.
+bool MakeBlob(Packer& pk, BlobDirs& dirs, Entry& e, uint32_t level, unsigned threads) {
+    bool small = false;
+    if (threads == 0 && e.size <= kChunk) {
+        if (!pk.LoadSmall(e.abs, e.hash, e.size, small)) return false;
+    }
+    if (!small && !pk.HashFile(e.abs, e.hash, e.size)) return false;
+    if (e.hash.size() != 64) return false;
+    std::wstring dir;
+    if (!dirs.Ensure(e.hash, dir)) return false;
     std::wstring xzPath = JoinPath(dir, Widen(e.hash) + L".xz");
     std::wstring plain = JoinPath(dir, Widen(e.hash));
     uint64_t sz = 0, mt = 0;
@@ -248,19 +404,35 @@ bool MakeBlob(const std::wstring& out, Entry& e, uint32_t level) {
         e.packed = 0;
         return true;
     }
-    if (!EnsureDir(dir)) return false;
     // Two files with the same content may be packed at once by two workers:
     // each writes its own temporary file, and the second rename replaces the
     // blob with identical bytes.
     static std::atomic<unsigned> tmpSeq{0};
-    std::wstring tmp = JoinPath(dir, Widen(e.hash + "." + std::to_string(tmpSeq.fetch_add(1)) + ".tmp"));
+    std::wstring tmp =
+        JoinPath(dir, Widen(e.hash + "." + std::to_string(tmpSeq.fetch_add(1)) + ".tmp"));
     uint64_t packed = 0;
-    if (e.size > 0 && XzEncodeFile(e.abs, tmp, level, e.size, packed) && packed < e.size) {
+    if (small) {
+        if (!pk.PackHeld(tmp, level, packed)) {
+            RemoveFile(tmp);
+            return false;
+        }
+        if (packed > 0) {
+            e.packed = packed;
+            return RenameReplace(tmp, xzPath);
+        }
+        e.packed = 0;
+        if (!pk.WriteHeld(tmp)) {
+            RemoveFile(tmp);
+            return false;
+        }
+        return RenameReplace(tmp, plain);
+    }
+    if (e.size > 0 && pk.PackFile(e.abs, tmp, level, e.size, threads, packed) && packed < e.size) {
         e.packed = packed;
         return RenameReplace(tmp, xzPath);
     }
     e.packed = 0;
-    if (!CopyFile(e.abs, tmp)) {
+    if (!pk.CopyFile(e.abs, tmp)) {
         RemoveFile(tmp);
         return false;
     }
@@ -359,13 +531,37 @@ int Publish(int argc, char** argv) {
     std::sort(files.begin(), files.end(),
               [](const Entry& a, const Entry& b) { return a.rel < b.rel; });
 
+    // Files of several blocks are packed one at a time, split in blocks over
+    // every thread; the rest go to a pool of single-threaded packers, the
+    // largest first so that no thread is left with a long one at the end.
+    for (auto& e : files) {
+        uint64_t mt = 0;
+        if (!FileSizeMtime(e.abs, e.size, mt)) e.size = 0;
+    }
+    BlobDirs dirs(tree);
+    const uint64_t splitAt = 2 * BlockSize(level);
+    std::vector<size_t> order;
+    {
+        Packer pk;
+        for (size_t i = 0; i < files.size(); ++i) {
+            if (files[i].size >= splitAt)
+                files[i].ok = MakeBlob(pk, dirs, files[i], level, jobs);
+            else
+                order.push_back(i);
+        }
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return files[a].size > files[b].size; });
     std::atomic<size_t> nextIdx{0};
     auto work = [&] {
-        for (size_t i; (i = nextIdx.fetch_add(1)) < files.size();)
-            files[i].ok = MakeBlob(tree, files[i], level);
+        Packer pk;
+        for (size_t k; (k = nextIdx.fetch_add(1)) < order.size();) {
+            Entry& e = files[order[k]];
+            e.ok = MakeBlob(pk, dirs, e, level, 0);
+        }
     };
     std::vector<std::thread> pool;
-    for (unsigned j = 0; j < std::min<size_t>(jobs, std::max<size_t>(files.size(), 1)); ++j)
+    for (unsigned j = 0; j < std::min<size_t>(jobs, std::max<size_t>(order.size(), 1)); ++j)
         pool.emplace_back(work);
     for (auto& t : pool) t.join();
 

@@ -3,6 +3,7 @@
 // the body cap and the download/resume rules.
 #include "net/http.h"
 
+#include <cctype>
 #include <cstdio>
 #include <string_view>
 
@@ -17,8 +18,6 @@ namespace dkl {
 namespace {
 
 namespace hp = http_platform;
-
-constexpr size_t kBodyCap = 8u << 20;  // 8 MiB is still accepted
 
 std::string g_ua = "DKLauncher";
 bool g_allowHttp = false;
@@ -100,9 +99,40 @@ bool OpenSend(hp::Request& req, hp::Sink& sink, hp::Outcome& out, std::string& e
     return false;
 }
 
-// Collects an in-memory body up to the cap.
+// Content-Length of a header block; false when absent or not a plain number.
+bool ContentLength(const std::string& raw, uint64_t& length) {
+    static constexpr std::string_view kName = "content-length:";
+    for (size_t pos = 0; pos < raw.size();) {
+        size_t eol = raw.find("\r\n", pos);
+        if (eol == std::string::npos) eol = raw.size();
+        std::string_view line(raw.data() + pos, eol - pos);
+        pos = eol + 2;
+        if (line.size() <= kName.size()) continue;
+        bool match = true;
+        for (size_t i = 0; i < kName.size() && match; ++i)
+            match =
+                static_cast<char>(std::tolower(static_cast<unsigned char>(line[i]))) == kName[i];
+        if (!match) continue;
+        std::string_view v = line.substr(kName.size());
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+        if (v.empty() || v.size() > 19) return false;
+        length = 0;
+        for (char c : v) {
+            if (c < '0' || c > '9') return false;
+            length = length * 10 + static_cast<uint64_t>(c - '0');
+        }
+        return true;
+    }
+    return false;
+}
+
+// Collects an in-memory body up to the cap. A declared length lets the body
+// be allocated once: large bodies (manifests) are not copied while growing.
 class BodySink : public hp::Sink {
   public:
+    BodySink(size_t cap, bool head) : cap_(cap), head_(head) {}
+
     int status = 0;
     std::string statusText, rawHeaders, body;
     bool tooBig = false;
@@ -111,16 +141,28 @@ class BodySink : public hp::Sink {
         status = st;
         statusText = text;
         rawHeaders = raw;
-        return true;
-    }
-    bool OnData(const char* data, size_t n) override {
-        body.append(data, n);
-        if (body.size() > kBodyCap) {
-            tooBig = true;
-            return false;
+        uint64_t length = 0;
+        if (!head_ && ContentLength(raw, length)) {
+            if (length > cap_) {
+                tooBig = true;  // no need to read what would be refused
+                return false;
+            }
+            body.reserve(static_cast<size_t>(length));
         }
         return true;
     }
+    bool OnData(const char* data, size_t n) override {
+        if (n > cap_ - body.size()) {
+            tooBig = true;
+            return false;
+        }
+        body.append(data, n);
+        return true;
+    }
+
+  private:
+    size_t cap_;
+    bool head_;
 };
 
 // status/body/error of an in-memory exchange after OpenSend succeeded.
@@ -255,14 +297,14 @@ std::string LastErr(const char* what) {
 }
 
 HttpResult HttpRequest(const std::string& method, const std::string& url, const std::string& body,
-                       const std::string& contentType, int timeoutMs) {
+                       const std::string& contentType, int timeoutMs, size_t bodyCap) {
     HttpResult r;
     hp::Request req;
     if (!Prepare(method, url, timeoutMs, req, r.error)) return r;
     req.headers = "Accept: application/json\r\n";
     if (!contentType.empty()) req.headers += "Content-Type: " + contentType + "\r\n";
     req.body = &body;
-    BodySink sink;
+    BodySink sink(bodyCap, method == "HEAD");
     hp::Outcome o;
     if (!OpenSend(req, sink, o, r.error)) return r;
     FinishBody(o, sink, r.status, r.body, r.error);
@@ -274,7 +316,7 @@ HttpRawResult HttpRequestRaw(const std::string& method, const std::string& url, 
     hp::Request req;
     if (!Prepare(method, url, timeoutMs, req, r.error)) return r;
     req.noRedirects = true;
-    BodySink sink;
+    BodySink sink(kHttpBodyCap, method == "HEAD");
     hp::Outcome o;
     if (!OpenSend(req, sink, o, r.error)) return r;
     r.statusText = sink.statusText;

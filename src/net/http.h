@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -24,6 +25,10 @@ struct HttpRawResult {
     std::string error;
 };
 
+// Default cap of an in-memory response body; a body of exactly this size is
+// still accepted.
+constexpr size_t kHttpBodyCap = 8u << 20;
+
 // Byte increments of a download (a resumed download first reports 0).
 using HttpProgress = std::function<void(uint64_t)>;
 
@@ -32,9 +37,11 @@ void HttpSetUserAgent(const std::string& ua);
 void HttpAllowPlainHttp(bool allow);
 
 // One request with "Accept: application/json" (and Content-Type when given);
-// redirects are followed; body capped at 8 MiB.
+// redirects are followed. A body over bodyCap fails with status 0 and
+// "слишком большой ответ" (at once when Content-Length already says so).
 HttpResult HttpRequest(const std::string& method, const std::string& url, const std::string& body,
-                       const std::string& contentType, int timeoutMs);
+                       const std::string& contentType, int timeoutMs,
+                       size_t bodyCap = kHttpBodyCap);
 // No extra headers, no body; cookies and redirects off so a 3xx arrives as it is.
 HttpRawResult HttpRequestRaw(const std::string& method, const std::string& url, int timeoutMs);
 // GET into path, resuming an existing partial file with an open-ended Range.

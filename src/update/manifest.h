@@ -2,6 +2,7 @@
 // a role, parse; and the accepted-version record that stops rollbacks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,10 +26,19 @@ struct FastManifest {
     std::vector<FastFile> files;
 };
 
+// Body cap of a manifest download, fit for a channel of 500,000 files. A
+// published entry is about 130 bytes ({"p":…,"h":<64 hex>,"s":…,"x":…} with
+// a 40-byte path); 268 bytes per entry leaves room for paths of about 170
+// bytes and still keeps the body in memory at a bounded size.
+constexpr size_t kManifestBodyCap = 128u << 20;  // 134,217,728 = 500,000 x 268.4
+
 // GET base + "/channels/" + channel + "/manifest.dkm", verify and parse it.
 // rejected (optional) turns true only when a document arrived and was refused.
 bool FastFetchManifest(const std::string& base, const std::string& channel, KeyRole role,
                        FastManifest& manifest, std::string& error, bool* rejected = nullptr);
+
+// Test seam: another manifest cap (0 restores the built-in one).
+void FastSetManifestCapForTest(size_t cap);
 
 // The document checks of FastFetchManifest on a body in hand (no log line).
 bool FastParseManifest(std::string_view body, const std::string& channel, KeyRole role,

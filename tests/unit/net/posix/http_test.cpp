@@ -20,6 +20,7 @@
 #include "net/http.h"
 #include "net/tls_roots.h"
 #include "support/fake_https.h"
+#include "support/sync_fixture.h"
 #include "support/test_support.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -130,6 +131,35 @@ TEST_F(Http, BodyCapIsEightMebibytes) {
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(r.error, "слишком большой ответ");
             EXPECT_EQ(r.body, "");
+        }
+    }
+}
+
+// A smaller cap for one request. With a declared length the body is refused
+// before it is read; without one (read to the close) while it is read.
+TEST_F(Http, PerRequestBodyCap) {
+    FakeHttps fake(NoPlugins());
+    constexpr size_t kCap = 1000;
+    for (bool declared : {true, false}) {
+        for (size_t size : {kCap, kCap + 1}) {
+            std::string name = (declared ? "declared " : "to the close ") + std::to_string(size);
+            if (declared) {
+                fake.Route({{"path", "/capped"}, {"size", size}});
+            } else {
+                std::string raw =
+                    "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + FakePattern(0, size);
+                fake.Route({{"path", "/capped"}, {"raw_b64", test::Base64(raw)}});
+            }
+            HttpResult r = HttpRequest("GET", fake.Url("/capped"), "", "", kTimeout, kCap);
+            if (size <= kCap) {
+                EXPECT_EQ(r.status, 200) << name;
+                EXPECT_EQ(r.error, "") << name;
+                EXPECT_TRUE(r.body == FakePattern(0, size)) << name;
+            } else {
+                EXPECT_EQ(r.status, 0) << name;
+                EXPECT_EQ(r.error, "слишком большой ответ") << name;
+                EXPECT_EQ(r.body, "") << name;
+            }
         }
     }
 }

@@ -1,9 +1,15 @@
+#include <cstdio>
+
 #include <gtest/gtest.h>
+
+#include "net/http.h"
+#include "support/fake_https.h"
 
 #include "support/sync_fixture.h"
 #include "support/test_support.h"
 #include "update/manifest.h"
 #include "util/files.h"
+#include "util/log.h"
 
 namespace dkl {
 namespace {
@@ -68,6 +74,23 @@ TEST(Manifest, DocumentRules) {
         {"hash 63 characters",
          SignedManifest("game", Doc(R"([{"p":"a","h":")" + kHash.substr(1) + R"("}])")), kCorrupt},
         {"hash missing", SignedManifest("game", Doc(R"([{"p":"a"}])")), kCorrupt},
+        // Checks go in their order whatever the members' order in the text.
+        {"bad files before a missing format",
+         SignedManifest("game", R"({"files":5,"channel":"vornik"})"), kOther},
+        {"bad files before another channel",
+         SignedManifest("game", R"({"files":[1],"format":1,"channel":"zerkal"})"), kOther},
+        {"bad version after bad files",
+         SignedManifest("game", R"({"files":[1],"format":1,"channel":"vornik","version":"5"})"),
+         kCorrupt},
+        // A repeated key counts with its last value.
+        {"repeated members",
+         SignedManifest("game",
+                        R"({"format":"x","format":1,"channel":7,"channel":"vornik","version":5,)"
+                        R"("files":5,"files":[{"p":1,"p":"a","h":"short","h":")" +
+                            kHash + R"("}]})"),
+         nullptr},
+        {"repeated files, last one bad", SignedManifest("game", Doc(R"([],"files":[{"p":"a"}])")),
+         kCorrupt},
     };
     for (const auto& c : cases) {
         FastManifest m;
@@ -151,6 +174,10 @@ TEST(Manifest, FilesForms) {
         {R"({"z":{"p":"one","h":")" + kHash + R"("},"B":{"p":"two","h":")" + kHash +
              R"("},"a":{"p":"three","h":")" + kHash + R"("}})",
          {"two", "three", "one"}},
+        // A repeated key keeps its last entry, even when an earlier one was bad.
+        {R"({"k":{"p":"bad"},"a":{"p":"first","h":")" + kHash + R"("},"k":{"p":"late","h":")" +
+             kHash + R"("}})",
+         {"first", "late"}},
     };
     for (const auto& c : cases) {
         FastManifest m;
@@ -178,6 +205,67 @@ TEST(Manifest, FilesForms) {
     EXPECT_EQ(m.files[0].hash, upper);
     EXPECT_EQ(m.files[0].size, 18446744073709551615ull);
     EXPECT_EQ(m.files[0].packedSize, 2u);
+}
+
+// An entry as the publisher writes it, with a typical game path.
+std::string PublishedEntry(size_t i) {
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  R"({"p":"Game/Data/Textures/pack%03zu/asset_%07zu.dds","h":"%064zx",)"
+                  R"("s":%zu,"x":%zu})",
+                  i % 500, i, i * 2654435761u, 8192 + i, 4000 + i);
+    return line;
+}
+
+// A channel far past the general 8 MiB response cap downloads and parses
+// under the manifest's own cap; past that cap the document is refused, and
+// the service is not taken for unreachable.
+TEST(ManifestFetch, LargeChannelUnderItsOwnCap) {
+    test::TempDir logDir, dir;
+    LogInit(logDir.path());
+    test::FakeOptions opts;
+    opts.plugins = "none";
+    test::FakeHttps fake(opts);
+    ASSERT_TRUE(fake.ok());
+
+    constexpr size_t kFiles = 70000;  // about the count that overflowed 8 MiB
+    std::string body = R"({"format":1,"channel":"vornik","version":3,"files":[)";
+    for (size_t i = 0; i < kFiles; ++i) body += (i ? ",\n" : "\n") + PublishedEntry(i);
+    body += "\n]}\n";
+    ASSERT_GT(body.size(), kHttpBodyCap);
+    std::string doc = SignedManifest("game", body);
+    test::WriteFile(dir / L"manifest.dkm", doc);
+    fake.Route(
+        {{"path", "/upd/channels/vornik/manifest.dkm"}, {"file", Narrow(dir / L"manifest.dkm")}});
+
+    FastManifest m;
+    std::string error;
+    bool rejected = true;
+    ASSERT_TRUE(FastFetchManifest(fake.Url("/upd"), "vornik", KeyRole::Game, m, error, &rejected))
+        << error;
+    EXPECT_FALSE(rejected);
+    EXPECT_EQ(m.version, 3u);
+    ASSERT_EQ(m.files.size(), kFiles);
+    for (size_t i : {size_t{0}, size_t{54321}, kFiles - 1}) {
+        FastManifest one;
+        ASSERT_TRUE(FastParseManifest(SignedManifest("game", Doc("[" + PublishedEntry(i) + "]")),
+                                      "vornik", KeyRole::Game, one, error));
+        EXPECT_EQ(m.files[i].path, one.files[0].path);
+        EXPECT_EQ(m.files[i].hash, one.files[0].hash);
+        EXPECT_EQ(m.files[i].size, 8192 + i);
+        EXPECT_EQ(m.files[i].packedSize, 4000 + i);
+    }
+
+    FastSetManifestCapForTest(doc.size() - 1);
+    error.clear();
+    EXPECT_FALSE(FastFetchManifest(fake.Url("/upd"), "vornik", KeyRole::Game, m, error, &rejected));
+    FastSetManifestCapForTest(0);
+    EXPECT_EQ(error, "раздача недоступна: слишком большой ответ");
+    EXPECT_TRUE(rejected);
+    EXPECT_NE(test::LogText().find("fast: " + fake.Url("/upd") +
+                                   "/vornik — раздача недоступна: слишком большой ответ"),
+              std::string::npos);
+    LogResetForTest();
 }
 
 TEST(Manifest, AcceptedVersionRecord) {

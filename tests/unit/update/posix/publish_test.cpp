@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <set>
 
 #include "support/sync_fixture.h"
 #include "support/test_support.h"
 #include "update/manifest.h"
+#include "update/xz.h"
 #include "util/files.h"
 
 namespace dkl {
@@ -67,6 +69,39 @@ TEST(Publish, DeterministicContentAddressedAndReused) {
     // Unsafe channel names never become folders.
     EXPECT_FALSE(test::PublishTree(src, dir / L"t3", "../escape", 1));
     EXPECT_FALSE(PathExists(dir / L"escape"));
+}
+
+// A file of several encoder blocks is split and packed on every thread; the
+// blob must not depend on the thread count and must decode with the
+// launcher's decoder.
+TEST(Publish, LargeFilesPackedInBlocksSameForAnyJobs) {
+    test::TempDir dir;
+    std::wstring src = dir / L"src";
+    // At level 0 a block is 1 MiB; 3.5 MiB of text-like data makes four.
+    std::string large;
+    for (int i = 0; large.size() < (7u << 19); ++i)
+        large += "line " + std::to_string(i * 7919 % 100003) + " of a text-like asset\n";
+    test::WriteTree(src, {{"Game/large.dat", large}, {"Game/small.dat", large.substr(0, 9000)}});
+    ASSERT_TRUE(test::PublishTree(src, dir / L"t1", "vornik", 1, "--xz-level 0 --jobs 1"));
+    ASSERT_TRUE(test::PublishTree(src, dir / L"t2", "vornik", 1, "--xz-level 0 --jobs 2"));
+    std::string m1 = test::ReadFile(dir / L"t1/channels/vornik/manifest.dkm");
+    EXPECT_EQ(m1, test::ReadFile(dir / L"t2/channels/vornik/manifest.dkm"));
+
+    FastManifest m;
+    std::string error;
+    ASSERT_TRUE(FastParseManifest(m1, "vornik", KeyRole::Game, m, error)) << error;
+    ASSERT_EQ(m.files.size(), 2u);
+    std::atomic<bool> cancel{false};
+    for (const auto& f : m.files) {
+        ASSERT_GT(f.packedSize, 0u) << f.path;
+        std::wstring blob = Widen("/blobs/" + f.hash.substr(0, 2) + "/" + f.hash + ".xz");
+        for (const wchar_t* t : {L"t1", L"t2"})
+            EXPECT_EQ(test::ReadFile(dir / (t + blob)), test::ReadFile(dir / (L"t1" + blob)));
+        ASSERT_TRUE(XzDecodeFile(dir / (L"t1" + blob), dir / L"out", cancel, f.size)) << f.path;
+        EXPECT_TRUE(test::ReadFile(dir / L"out") ==
+                    (f.path == "Game/large.dat" ? large : large.substr(0, 9000)))
+            << f.path;
+    }
 }
 
 }  // namespace
