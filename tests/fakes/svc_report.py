@@ -12,7 +12,7 @@ Control (POST /_ctl/report, JSON, keys optional):
   {"info": {...settings reply...} | null (the default reply),
    "info_status": n, "refuse": "too_big" | "rate_limited" | "disabled" | null,
    "refuse_status": n (default 429), "fail": "500html" | "badjson" | "drop" | null,
-   "secrets": ["text", ...]}
+   "secrets": ["text", ...], "delay_ms": n (before an upload is answered)}
 GET /_ctl/report/state:
   {"accepted": [{"code", "kind", "error_code", "summary", "comment", "contact",
                  "files": [...], "meta": {...}}, ...],
@@ -23,6 +23,7 @@ import io
 import json
 import re
 import threading
+import time
 import zipfile
 
 from fake_services import failure_response, json_response
@@ -44,6 +45,7 @@ class ReportState:
         self.refuse_status = 429
         self.fail = None
         self.secrets = []
+        self.delay_ms = 0
         self.accepted = []
         self.rejected = []
         self.info_requests = 0
@@ -184,6 +186,9 @@ def info(req):
 def upload(req):
     with LOCK:
         fail, refuse, refuse_status = STATE.fail, STATE.refuse, STATE.refuse_status
+        delay = STATE.delay_ms
+    if delay:
+        time.sleep(delay / 1000.0)
     if fail:
         return failure_response(fail)
     if refuse:
@@ -206,7 +211,8 @@ def control(req):
                     "info_requests": STATE.info_requests}
     b = req.json() or {}
     with LOCK:
-        for k in ("info", "info_status", "refuse", "refuse_status", "fail", "secrets"):
+        for k in ("info", "info_status", "refuse", "refuse_status", "fail", "secrets",
+                  "delay_ms"):
             if k in b:
                 setattr(STATE, k, b[k])
     return {"ok": True}
