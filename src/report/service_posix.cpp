@@ -4,6 +4,8 @@
 
 namespace dkl::report_platform {
 
-uint32_t ProcessId() { return static_cast<uint32_t>(::getpid()); }
+uint32_t ProcessId() {
+    return static_cast<uint32_t>(::getpid());
+}
 
 }  // namespace dkl::report_platform

@@ -39,7 +39,9 @@ std::string CutUtf8(std::string s, size_t max) {
     return s;
 }
 
-const char* Format(bool classic) { return classic ? "classic" : "wide"; }
+const char* Format(bool classic) {
+    return classic ? "classic" : "wide";
+}
 
 std::string StateText() {
     const Prefs& p = UserPrefs();
@@ -47,8 +49,8 @@ std::string StateText() {
     std::string t;
     t += std::string("фаза: ") + PhaseName(g_phase) + "\n";
     t += "выбран сервер: " + cfg.servers[size_t(g_server == 1 ? 1 : 0)].id + "\n";
-    t += std::string("формат: vornik=") + Format(g_copyClassic[0]) + ", zerkal=" +
-         Format(g_copyClassic[1]) + "\n";
+    t += std::string("формат: vornik=") + Format(g_copyClassic[0]) +
+         ", zerkal=" + Format(g_copyClassic[1]) + "\n";
     t += std::string("админ-вид: ") + (g_isAdmin || g_adminCached ? "да" : "нет") +
          ", прокси входа: " + (g_proxyOk ? "ok" : "порт занят") + "\n";
     t += std::string("socks: ") + (cfg.socksProxy.empty() ? "нет" : "да") +
@@ -76,11 +78,13 @@ std::string GameCrashCode(uint32_t exitCode) {
 
 std::string GameCrashSummary(const std::string& serverId, uint32_t exitCode, uint32_t seconds) {
     // Measured first: a long server id must not cut a character in half.
-    const int n = std::snprintf(nullptr, 0, "Клиент %s закрылся с ошибкой 0x%08lX через %lu с после запуска",
-                                serverId.c_str(), static_cast<unsigned long>(exitCode),
-                                static_cast<unsigned long>(seconds));
+    const int n =
+        std::snprintf(nullptr, 0, "Клиент %s закрылся с ошибкой 0x%08lX через %lu с после запуска",
+                      serverId.c_str(), static_cast<unsigned long>(exitCode),
+                      static_cast<unsigned long>(seconds));
     std::string s(size_t(n > 0 ? n : 0) + 1, '\0');
-    std::snprintf(s.data(), s.size(), "Клиент %s закрылся с ошибкой 0x%08lX через %lu с после запуска",
+    std::snprintf(s.data(), s.size(),
+                  "Клиент %s закрылся с ошибкой 0x%08lX через %lu с после запуска",
                   serverId.c_str(), static_cast<unsigned long>(exitCode),
                   static_cast<unsigned long>(seconds));
     s.pop_back();
@@ -169,7 +173,8 @@ void ProcessAutoReports() {
         SendAutoReport("auto", updIdx, "update_failed_" + cfg.servers[size_t(updIdx)].id,
                        "Файлы игры не обновились: " + updErr, L"");
     if (!launchErr.empty())
-        SendAutoReport("auto", g_server, "launch_failed", "Клиент не запустился: " + launchErr, L"");
+        SendAutoReport("auto", g_server, "launch_failed", "Клиент не запустился: " + launchErr,
+                       L"");
 }
 
 void FetchReportInfoAsync() {
@@ -255,6 +260,8 @@ int AppReportCli(const std::wstring& path, bool send) {
     return ok ? 0 : 1;
 }
 
-void WaitReportWorkers() { g_reportThreads.Wait(); }
+void WaitReportWorkers() {
+    g_reportThreads.Wait();
+}
 
 }  // namespace dkl

@@ -29,7 +29,9 @@ constexpr ImU32 kBox = 0xff221800;
 constexpr ImU32 kBoxLine = 0x46ECE234;
 constexpr ImU32 kDimming = 0xbe0c0800;
 
-ImDrawList* DL() { return ImGui::GetWindowDrawList(); }
+ImDrawList* DL() {
+    return ImGui::GetWindowDrawList();
+}
 
 // The bottom of a paragraph drawn by Para from y (the first line's middle).
 float ParaEnd(Fnt f, float y, float width, const std::string& text, float step, int maxLines) {
@@ -133,8 +135,8 @@ void SentPage(const std::string& code) {
     const ImVec2 tick[3] = {ImVec2(490, 228), ImVec2(497, 236), ImVec2(511, 220)};
     dl->AddPolyline(tick, 3, 0xff7ae866, 0, 2.6f);
     Txt(Semibold(15), 500, 276, kHeadLight, "Отчёт отправлен, спасибо!", AlignCenter);
-    Txt(Regular(12.5f), 500, 304, kSub, "Если будете писать в поддержку, назовите код отчёта:",
-        AlignCenter, 456);
+    Txt(Regular(12.5f), 500, 304, kSub,
+        "Если будете писать в поддержку, назовите код отчёта:", AlignCenter, 456);
 
     dl->AddRectFilled(ImVec2(390, 324), ImVec2(610, 370), kBox, 8);
     for (int d = 2; d >= 1; --d) {
@@ -264,8 +266,7 @@ void DrawReportDialog() {
     PanelFrame(dl, {240, 108, 760, 600});
     Txt(Bold(17), 272, 144, kHeadLight, "ОТЧЁТ ОБ ОШИБКЕ");
     const int page = g_repDlg;
-    if (page != 2 &&
-        Link("##repclose", Regular(12.5f), 728, 144, "Закрыть", AlignRight, kGold))
+    if (page != 2 && Link("##repclose", Regular(12.5f), 728, 144, "Закрыть", AlignRight, kGold))
         g_repDlg = 0;
     dl->AddLine(ImVec2(272, 166), ImVec2(728, 166), kRule, 1.0f);
 

@@ -34,20 +34,42 @@ TEST(ReportService, SettingsReplyOnTopOfTheDefaults) {
         std::vector<std::string> points;
         std::string policy, manual;
     } cases[] = {
-        {"not JSON", "<html>", false, true, 1, def.title, def.points, def.policyUrl, def.manualText},
+        {"not JSON", "<html>", false, true, 1, def.title, def.points, def.policyUrl,
+         def.manualText},
         {"not an object", "[1,2]", true, true, 1, def.title, def.points, def.policyUrl,
          def.manualText},
         {"disabled keeps the texts", R"({"enabled":false})", true, false, 1, def.title, def.points,
          def.policyUrl, def.manualText},
-        {"strings of a mixed array", R"({"consent":{"points":["a",5,"b"],"version":4}})", true, true,
-         4, def.title, {"a", "b"}, def.policyUrl, def.manualText},
-        {"empty array", R"({"consent":{"points":[]}})", true, true, 1, def.title, {},
-         def.policyUrl, def.manualText},
+        {"strings of a mixed array",
+         R"({"consent":{"points":["a",5,"b"],"version":4}})",
+         true,
+         true,
+         4,
+         def.title,
+         {"a", "b"},
+         def.policyUrl,
+         def.manualText},
+        {"empty array",
+         R"({"consent":{"points":[]}})",
+         true,
+         true,
+         1,
+         def.title,
+         {},
+         def.policyUrl,
+         def.manualText},
         {"points not an array", R"({"consent":{"points":"x"}})", true, true, 1, def.title,
          def.points, def.policyUrl, def.manualText},
-        {"every key", R"({"enabled":true,"policy_url":"https://p/","consent":{"version":2,
+        {"every key",
+         R"({"enabled":true,"policy_url":"https://p/","consent":{"version":2,
           "title":"T","points":["p"]},"manual":{"text":"M"}})",
-         true, true, 2, "T", {"p"}, "https://p/", "M"},
+         true,
+         true,
+         2,
+         "T",
+         {"p"},
+         "https://p/",
+         "M"},
         {"mismatch ends the reading", R"({"policy_url":"https://p/","consent":{"version":"2",
           "title":"T"},"manual":{"text":"M"}})",
          true, true, 1, def.title, def.points, "https://p/", def.manualText},
@@ -70,12 +92,12 @@ TEST(ReportService, MultipartBodyByteForByte) {
     const std::string b = ReportBoundary(0xAB, 0x1234);
     EXPECT_EQ(b, "----dkreport000000ab00001234");
     const std::string text = "Content-Type: text/plain; charset=utf-8\r\n\r\n";
-    EXPECT_EQ(ReportBody(b, "{}", "", "", "PK\x03\x04"),
-              "--" + b + "\r\nContent-Disposition: form-data; name=\"meta\"\r\n" + text +
-                  "{}\r\n--" + b +
-                  "\r\nContent-Disposition: form-data; name=\"bundle\"; "
-                  "filename=\"report.zip\"\r\nContent-Type: application/zip\r\n\r\nPK\x03\x04\r\n--" +
-                  b + "--\r\n");
+    EXPECT_EQ(
+        ReportBody(b, "{}", "", "", "PK\x03\x04"),
+        "--" + b + "\r\nContent-Disposition: form-data; name=\"meta\"\r\n" + text + "{}\r\n--" + b +
+            "\r\nContent-Disposition: form-data; name=\"bundle\"; "
+            "filename=\"report.zip\"\r\nContent-Type: application/zip\r\n\r\nPK\x03\x04\r\n--" +
+            b + "--\r\n");
     EXPECT_EQ(ReportBody(b, "{}", "Игра упала", "ник", ""),
               "--" + b + "\r\nContent-Disposition: form-data; name=\"meta\"\r\n" + text +
                   "{}\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"comment\"\r\n" +
@@ -189,12 +211,20 @@ TEST_F(ReportServiceFake, RefusalsAndOddAnswers) {
         bool ok;
         std::string code, error;
     } cases[] = {
-        {"too big", {{"refuse", "too_big"}, {"refuse_status", 500}}, nullptr, false, "",
+        {"too big",
+         {{"refuse", "too_big"}, {"refuse_status", 500}},
+         nullptr,
+         false,
+         "",
          "отчёт слишком большой"},
         {"HTML 500", {{"fail", "500html"}}, nullptr, false, "", "сайт ответил 500"},
         {"200 not JSON", {{"fail", "badjson"}}, nullptr, false, "", "некорректный ответ сайта"},
         {"ok without code", nullptr, {{"body", R"({"ok":true})"}}, true, "", ""},
-        {"ok of the wrong type", nullptr, {{"body", R"({"ok":"yes","code":"X"})"}}, false, "",
+        {"ok of the wrong type",
+         nullptr,
+         {{"body", R"({"ok":"yes","code":"X"})"}},
+         false,
+         "",
          "некорректный ответ сайта"},
     };
     for (const auto& c : cases) {

@@ -61,8 +61,7 @@ class TriggersTest : public test::SharedFake<TriggersTest> {
 };
 
 TEST_F(TriggersTest, RequestFromTheState) {
-    for (const wchar_t* d : {L"vornik", L"vornik_classic", L"zerkal", L"test"})
-        EnsureDir(exe_ / d);
+    for (const wchar_t* d : {L"vornik", L"vornik_classic", L"zerkal", L"test"}) EnsureDir(exe_ / d);
     {
         std::lock_guard lk(g_mu);
         g_known = {{"a.one@draskel.example", "d1"}, {"b.two@draskel.example", "d2"}};
@@ -104,8 +103,9 @@ TEST_F(TriggersTest, RequestFromTheState) {
         for (const auto& rc : r.copies) copies.push_back({rc.slug, rc.classic});
         EXPECT_EQ(copies, c.copies) << c.server;
         EXPECT_EQ(r.pingHosts, c.ping) << c.server;
-        EXPECT_EQ(r.logins, (std::vector<std::string>{"a.one@draskel.example", "b.two@draskel.example",
-                                                      "b.two@draskel.example", "last@draskel.example"}));
+        EXPECT_EQ(r.logins,
+                  (std::vector<std::string>{"a.one@draskel.example", "b.two@draskel.example",
+                                            "b.two@draskel.example", "last@draskel.example"}));
     }
     EXPECT_EQ(MakeReportRequest("auto", 0).copies.at(0).dir, exe_ / L"vornik_classic");
     EXPECT_EQ(MakeReportRequest("manual", -1).stateText,

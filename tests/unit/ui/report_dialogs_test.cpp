@@ -61,10 +61,8 @@ TEST_F(ReportUi, ConsentDueOnlyOnTheMainPageUndecided) {
         {"account menu", 0, Authed, NavMain, true, false, false, false, "", false},
         {"adding an account", 0, Authed, NavMain, false, true, false, false, "", false},
         {"licence screen first", 0, Launched, NavMain, false, false, true, false, "", false},
-        {"licence pending, signed out", 0, NeedLogin, NavMain, false, false, true, false, "",
-         true},
-        {"demo consent, agreed", 1, NeedLogin, NavMain, false, false, false, true, "consent",
-         true},
+        {"licence pending, signed out", 0, NeedLogin, NavMain, false, false, true, false, "", true},
+        {"demo consent, agreed", 1, NeedLogin, NavMain, false, false, false, true, "consent", true},
         {"demo other state", 0, NeedLogin, NavMain, false, false, false, true, "login", false},
     };
     for (const auto& c : cases) {
