@@ -15,10 +15,12 @@
 #include "game/play.h"
 #include "gfx/gfx.h"
 #include "gfx/window.h"
+#include "report/triggers.h"
 #include "ui/account_screens.h"
 #include "ui/eula_screen.h"
 #include "ui/kit.h"
 #include "ui/main_screen.h"
+#include "ui/report_dialogs.h"
 #include "ui/settings_screens.h"
 #include "update/orchestrator.h"
 #include "util/background.h"
@@ -194,8 +196,9 @@ void AppFrame() {
     else
         g_accMenu = false;
     DrawEula(phase);
-    // The report windows come with the report dialogs, the automatic
-    // reports with the report triggers.
+    DrawReportConsent(phase);
+    DrawReportDialog();
+    if (!g_shot) ProcessAutoReports();
 
     RightsProbe(phase);
     CopyFormat();

@@ -16,6 +16,7 @@
 #include "gfx/gfx.h"
 #include "gfx/window.h"
 #include "report/crash.h"
+#include "report/triggers.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/tick.h"
@@ -65,11 +66,7 @@ int RunLauncher(const std::string& cmdline) {
     // Wine detection concerns the Windows build only.
 
     const StartOptions opt = ParseStartOptions(cmdline, std::getenv("DKL_HIDDEN"));
-    if (opt.reportMode) {
-        // The command-line report mode arrives with the error reports.
-        Log("report mode: not available in this build");
-        return 1;
-    }
+    if (opt.reportMode) return AppReportCli(Widen(opt.reportZip), opt.reportSend);
     if (opt.shotStateSet) AppSetShotState(opt.shotState);
 
     if (opt.afterUpdate) {

@@ -18,6 +18,7 @@
 #include "net/http.h"
 #include "net/rate_limit.h"
 #include "report/crash.h"
+#include "report/triggers.h"
 #include "ui/kit.h"
 #include "util/background.h"
 #include "util/files.h"
@@ -76,9 +77,14 @@ void AppInit() {
         prefs.installId = NewInstallId();
         PrefsSave();
     }
-    // The previous run's dump waits here for a report; sending it (with
-    // consent) and the consent texts come with the report triggers.
+    // Without a decision yet the dump waits for the consent window (or a
+    // manual report).
     g_launcherDump = TakeLauncherCrashDump();
+    if (!g_launcherDump.empty() && prefs.reports == 1) {
+        SendAutoReport("crash", -1, "launcher_crash", "Лаунчер закрылся с ошибкой", g_launcherDump);
+        g_launcherDump.clear();
+    }
+    if (prefs.reports == 0) FetchReportInfoAsync();
     RemoveOldShortcutsAsync();
     if (!Cfg().socksProxy.empty()) Log("сеть через SOCKS5 %s", Cfg().socksProxy.c_str());
     g_proxyOk = AuthProxyStart(kLoginProxyPort);

@@ -34,6 +34,7 @@ std::string g_adminProbeFor;
 std::string g_testHost, g_testUpdHost;
 int g_testPort = 0, g_testUpdPort = 0;
 std::string g_repStage, g_repCode, g_repErr;
+ReportInfo g_repInfo;
 std::string g_updFailErr, g_launchFailErr;
 int g_updFailIdx = -1;
 std::vector<RunningClient> g_running;
@@ -134,6 +135,7 @@ void ResetAppStateForTest() {
     g_repStage.clear();
     g_repCode.clear();
     g_repErr.clear();
+    g_repInfo = ReportInfo();
     g_updFailErr.clear();
     g_launchFailErr.clear();
     g_updFailIdx = -1;

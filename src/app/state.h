@@ -13,6 +13,7 @@
 #include "account/site.h"
 #include "config/prefs.h"
 #include "game/copies.h"
+#include "report/service.h"
 #include "update/progress.h"
 #include "util/tex.h"
 
@@ -75,6 +76,7 @@ extern std::string g_adminProbeFor;  // account the last g_adminProbe answer is 
 extern std::string g_testHost, g_testUpdHost;
 extern int g_testPort, g_testUpdPort;
 extern std::string g_repStage, g_repCode, g_repErr;
+extern ReportInfo g_repInfo;
 extern std::string g_updFailErr, g_launchFailErr;
 extern int g_updFailIdx;  // copy of the last update failure to report, -1 none
 extern std::vector<RunningClient> g_running;

@@ -35,6 +35,8 @@ std::wstring EnvPath(const char* name);
 std::string CrashEventsText();
 // Folder where the system keeps local crash dumps of programs; empty if none.
 std::wstring SystemCrashDumpsDir();
+// Id of this process (the upload's multipart boundary).
+uint32_t ProcessId();
 // Whether the system's library search finds a DLL by name. Where no such
 // search exists (no Windows loader), the answer is true: we cannot tell.
 bool SystemFindsDll(const std::string& name);

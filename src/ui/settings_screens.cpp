@@ -14,6 +14,7 @@
 #include "net/rate_limit.h"
 #include "ui/kit.h"
 #include "ui/main_screen.h"
+#include "ui/report_dialogs.h"
 #include "update/orchestrator.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -234,9 +235,7 @@ void DrawSettings(int phase) {
         Log("отчёты об ошибках: %s", reports ? "включены" : "выключены");
         changed = true;
     }
-    if (SettingsButton("##setrepnow", repLabel, repX, 484, !busy)) {
-        // The report window arrives with the report dialogs.
-    }
+    if (SettingsButton("##setrepnow", repLabel, repX, 484, !busy)) OpenReportDialog();
 
     Dl()->AddLine({kX, 501}, {kRight, 501}, Accent(30), 1.0f);
     AboutRow(518, 830 - 10 - kX);

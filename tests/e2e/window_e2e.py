@@ -123,6 +123,12 @@ def test_states(env, art):
     check(not os.path.exists(os.path.join(env.app, "Launcher.cfg")),
           "demonstration runs leave Launcher.cfg alone")
 
+    # The report windows reach the screen: their pictures differ from every
+    # other state's.
+    for state in ("consent", "report"):
+        same = [o for o in DEMO_STATES if o != state and shots[o].data[54:] == shots[state].data[54:]]
+        check(not same, "%s: a picture of its own (same as %s)" % (state, same))
+
     authed, login, settings, updating = (shots[s] for s in ("authed", "login", "settings", "updating"))
     # The play button is usable when signed in on a verified copy, dimmed
     # before anyone signed in.

@@ -4,6 +4,7 @@
 #include "app/state.h"
 #include "config/config.h"
 #include "config/prefs.h"
+#include "report/triggers.h"
 #include "util/files.h"
 #include "util/log.h"
 
@@ -39,6 +40,7 @@ void AppScope::Settle() {
     JoinAuthWorker();
     if (g_updWorker.joinable()) g_updWorker.join();
     WaitDetachedFlows();
+    WaitReportWorkers();
 }
 
 }  // namespace dkl::test
