@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <spawn.h>
@@ -28,7 +29,13 @@ std::wstring SelfExePath() {
 std::vector<std::string> SelfOwnArgs() {
     std::string raw;
     std::vector<std::string> out;
-    if (!ReadFileAll(L"/proc/self/cmdline", raw, kSmallFileCap)) return out;
+    // A proc file reports no size: read it to its end.
+    int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) raw.append(buf, static_cast<size_t>(n));
+    ::close(fd);
     size_t pos = raw.find('\0');  // past the program name
     while (pos != std::string::npos && pos + 1 < raw.size()) {
         size_t end = raw.find('\0', pos + 1);
