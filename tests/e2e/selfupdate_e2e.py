@@ -182,8 +182,16 @@ class UpdateFakes(Fakes):
 
 
 def shut(launcher):
-    """Closes a launcher with its close button; the log then holds all it did."""
-    launcher.close()
+    """Closes a launcher with its close button; the log then holds all it did.
+    A click that lands before the window takes input is repeated."""
+    for _ in range(12):
+        launcher.click(964, 21)
+        try:
+            launcher.proc.wait(5)
+            return
+        except subprocess.TimeoutExpired:
+            pass
+    raise Failure("the launcher did not close from its close button")
 
 
 def part_main(args, tmp, art, fakes, xvfb, trees, blob_size):
@@ -303,7 +311,11 @@ def part_faults(args, tmp, art, fakes, xvfb, trees, blob_size):
     delay = rnd.uniform(0, 8.0)
     print("kill seed %d: %.2f s after the notice" % (seed, delay), flush=True)
     time.sleep(delay)
+    # The restarted launcher too, should the moment fall after the restart.
     run.kill()
+    for pid in s.other_launchers(-1):
+        PidProc(pid).kill()
+    wait_for(lambda: not s.other_launchers(-1), "every launcher of the folder to end", 30)
     log = run.own_log()
     stage = "after the install" if "самообновление: установлена" in log else "before the install"
     h = digest(s.exe)
