@@ -298,19 +298,32 @@ def part_faults(args, tmp, art, fakes, xvfb, trees, blob_size):
     refused("broken-blob", trees["good"], {"corrupt": {next_hash: -1}},
             "самообновление: ошибка: не удалось скачать dklauncher")
 
-    # Kill at a random moment between the notice of the new build and a
-    # little after its install.
+    # Kill at a random moment of the update: a random share of the download,
+    # or up to a second after the install (the swap and the restart).
     seed = int(os.environ.get("DKL_KILL_SEED", str(random.randrange(1 << 30))))
-    rnd = random.Random(seed)
+    share = random.Random(seed).uniform(0, 1.25)
     fakes.post("/_ctl/reset", {})
     kbps = max(256, blob_size // 1024 // 6)
     fakes.post("/_ctl/update", {"tree": trees["good"], "throttle_kbps": kbps})
     s = Scene(args, tmp, fakes, xvfb, trees["good"], "kill")
     run = s.start()
     wait_for(lambda: "самообновление: доступна" in run.own_log(), "the new build to be noticed", 120)
-    delay = rnd.uniform(0, 8.0)
-    print("kill seed %d: %.2f s after the notice" % (seed, delay), flush=True)
-    time.sleep(delay)
+    staging = os.path.join(s.app, ".dkupd")
+
+    def downloaded():
+        try:
+            return sum(os.path.getsize(os.path.join(staging, n)) for n in os.listdir(staging))
+        except OSError:
+            return 0
+    installed = lambda: "самообновление: установлена" in run.own_log()  # noqa: E731
+    if share < 1:
+        wait_for(lambda: installed() or downloaded() >= share * blob_size,
+                 "%.0f %% of the download" % (share * 100), 300, 0.02)
+    else:
+        wait_for(installed, "the install", 300, 0.02)
+        time.sleep((share - 1) * 4)
+    print("kill seed %d: at %.0f %% of the download%s" % (
+        seed, min(share, 1) * 100, "" if share < 1 else " + %.2f s" % ((share - 1) * 4)), flush=True)
     # The restarted launcher too, should the moment fall after the restart.
     run.kill()
     for pid in s.other_launchers(-1):
