@@ -54,8 +54,14 @@ bool ParseMeta(const std::string& text, LauncherMeta& out) {
     auto b = j.find("build");
     if (b != j.end()) {
         if (!b->is_number()) return false;
-        out.build =
-            b->is_number_float() ? static_cast<long long>(b->get<double>()) : b->get<long long>();
+        if (b->is_number_float()) {
+            // Outside the 64-bit range the conversion would be undefined.
+            const double d = b->get<double>();
+            if (!(d > -9.2e18 && d < 9.2e18)) return false;
+            out.build = static_cast<long long>(d);
+        } else {
+            out.build = b->get<long long>();
+        }
     }
     auto v = j.find("version");
     if (v != j.end()) {

@@ -116,6 +116,7 @@ TEST_F(SelfUpdateTest, OnlyANewerBuildSignedForTheLauncherIsInstalled) {
         {"meta is not an object", "[]", "launcher", false, "", ""},
         {"build as a string", R"({"build":"34"})", "launcher", false, "", ""},
         {"version not a string", R"({"build":34,"version":7})", "launcher", false, "", ""},
+        {"build beyond 64 bits", R"({"build":1e300})", "launcher", false, "", ""},
         {"no meta", "", "launcher", false, "", ""},
         {"signed with the game key", R"({"build":34})", "game", false, "",
          "самообновление: подпись обновления не сходится — обновление отклонено"},
