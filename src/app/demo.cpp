@@ -114,6 +114,11 @@ void DemoSetup(const std::string& state) {
         std::lock_guard lk(g_mu);
         g_known = {{account, "demo-device-token"}};
     }
+    if (state == "login-web") {
+        // A browser sign-in waits: the form is locked, only its cancel link reacts.
+        g_phase = Clearing;
+        g_webWaiting = true;
+    }
     if (state == "accounts") {
         std::lock_guard lk(g_mu);
         g_known = {{account, "demo-device-token"},

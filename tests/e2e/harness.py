@@ -72,9 +72,9 @@ def start_xvfb():
 
 
 class Fakes:
-    def __init__(self, workdir):
+    def __init__(self, workdir, args=()):
         self.proc = subprocess.Popen(
-            ["/usr/bin/python3", FAKES, "--workdir", workdir, "--stdin-lifeline"],
+            ["/usr/bin/python3", FAKES, "--workdir", workdir, "--stdin-lifeline", *args],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=open(os.path.join(workdir, "..", "fakes.err"), "w"),
             text=True)
         line = self.proc.stdout.readline()
@@ -87,6 +87,12 @@ class Fakes:
 
     def get(self, path):
         with urllib.request.urlopen(self.base + path, context=self.ctx, timeout=10) as r:
+            return json.loads(r.read())
+
+    def post(self, path, obj):
+        req = urllib.request.Request(self.base + path, data=json.dumps(obj).encode(),
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, context=self.ctx, timeout=10) as r:
             return json.loads(r.read())
 
     def auth_state(self):
