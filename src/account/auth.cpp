@@ -12,6 +12,7 @@
 #include "net/crypto.h"
 #include "net/http.h"
 #include "util/log.h"
+#include "util/version.h"
 
 namespace dkl {
 namespace {
@@ -116,7 +117,7 @@ Result SignedCall(const char* endpoint, const char* subject, json extra, Read re
 
 }  // namespace
 
-int BuildNumber() { return build::kBuildNumber; }
+int BuildNumber() { return AppBuild(); }
 
 std::string AuthBase() {
     std::string b = Cfg().authBase;

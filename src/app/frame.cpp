@@ -23,6 +23,7 @@
 #include "ui/report_dialogs.h"
 #include "ui/settings_screens.h"
 #include "update/orchestrator.h"
+#include "update/self_update.h"
 #include "util/background.h"
 #include "util/log.h"
 #include "util/tick.h"
@@ -145,6 +146,19 @@ void Refreshes(int phase) {
     if (phase == Launched && TicksSince(g_launchedAt) > kLaunchedForMs) g_phase = Authed;
 }
 
+// Restart into a downloaded launcher update once nothing of the player's is
+// under way.
+void RestartForLauncherUpdate(int phase) {
+    if (g_shot || g_restartForUpdate) return;
+    if (g_updating || g_testPending || g_playPending >= 0) return;
+    if (phase != NeedLogin && phase != Authed && phase != Failed) return;
+    std::string version;
+    if (!SelfUpdateReady(version)) return;
+    Log("перезапуск для обновления лаунчера до %s", version.c_str());
+    g_restartForUpdate = true;
+    g_wantClose = true;
+}
+
 }  // namespace
 
 void AppFrame() {
@@ -213,8 +227,7 @@ void AppFrame() {
         PruneRunning();
     }
     Refreshes(phase);
-    // Restart into a downloaded launcher update arrives with the self-update
-    // watcher.
+    RestartForLauncherUpdate(phase);
 }
 
 bool AppIdle() {
@@ -262,7 +275,7 @@ bool AppTakeScaleChange() {
 }
 
 void AppShutdown() {
-    // The self-update watcher stops here once it exists.
+    SelfUpdateStop();
     g_cancel = true;
     g_webCancel = true;
     SetBackgroundStopping(true);

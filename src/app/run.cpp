@@ -17,6 +17,7 @@
 #include "gfx/window.h"
 #include "report/crash.h"
 #include "report/triggers.h"
+#include "update/self_update.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/tick.h"
@@ -169,12 +170,14 @@ int RunLauncher(const std::string& cmdline) {
         if (lastFrame) break;
     }
 
-    // The window state noted here goes to the new process once the
-    // self-update restart exists.
+    // The new build comes back in the state this window had.
+    const bool minimized = WinIsMinimized();
+    const bool background = !minimized && !WinIsFocused();
     AppShutdown();
     GfxShutdown();
     WinDestroy();
     InstanceRelease();
+    if (AppRestartForUpdate()) SelfUpdateSpawnNew(minimized, background);
     Log("DKLauncher выход");
     return 0;
 }

@@ -20,6 +20,7 @@
 #include "report/crash.h"
 #include "report/triggers.h"
 #include "ui/kit.h"
+#include "update/self_update.h"
 #include "util/background.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -88,9 +89,9 @@ void AppInit() {
     RemoveOldShortcutsAsync();
     if (!Cfg().socksProxy.empty()) Log("сеть через SOCKS5 %s", Cfg().socksProxy.c_str());
     g_proxyOk = AuthProxyStart(kLoginProxyPort);
-    // Leftovers of a launcher update are removed here once self-update exists.
+    SelfUpdateCleanup();
     for (int i = 0; i < 3; ++i) EnsureGameCfg(i);
-    // The launcher's own update watcher starts here once it exists.
+    SelfUpdateStart();
     FetchFeedAsync();
 
     std::vector<SavedAccount> saved;

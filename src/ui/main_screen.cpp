@@ -15,6 +15,7 @@
 #include "gfx/window.h"
 #include "ui/kit.h"
 #include "update/orchestrator.h"
+#include "update/self_update.h"
 #include "util/files.h"
 #include "util/tick.h"
 
@@ -327,7 +328,7 @@ void DrawBottom(int phase) {
     cv.serverName = ServerTable(idx).name;
     cv.noUpdates = NoUpdates();
     if (cv.noUpdates) cv.copyPresent = PathExists(JoinPath(CopyDir(idx), Widen(Cfg().clientExe)));
-    // The launcher's own update status comes with the self-update watcher.
+    cv.selfUpdateStatus = SelfUpdateStatus();
     cv.tried = g_copyTried[idx];
     cv.ok = g_copyOk[idx];
     cv.paused = g_copyPaused[idx];

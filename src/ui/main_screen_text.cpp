@@ -182,14 +182,18 @@ ProgressText BottomProgress(const CopyView& c, double bps, double eta) {
         }
         return t;
     }
+    // While the copy is idle the launcher's own update, if any, takes the
+    // detail line: the player sees why the launcher will restart.
     if (c.ok) {
         t.title = c.serverName.empty() ? "Клиент обновлён" : c.serverName + ": клиент обновлён";
-        t.detail = "Файлы игры совпадают с сервером";
+        t.detail = c.selfUpdateStatus.empty() ? "Файлы игры совпадают с сервером"
+                                              : c.selfUpdateStatus;
         t.fraction = 1;
         return t;
     }
     if (!c.tried) {
         t.title = c.updatingOther ? "Ожидает — обновляется другая копия" : "Скоро начнётся проверка файлов";
+        t.detail = c.selfUpdateStatus;
         return t;
     }
     t.title = "Ошибка обновления";

@@ -1,16 +1,11 @@
 // The launcher's version text and build number, for any layer (start log
-// line, title bar, about box).
+// line, title bar, about box, the self-update's comparison).
 #pragma once
-
-#include "dkl/build_settings.h"
 
 namespace dkl {
 
-inline const char* AppVersion() {
-    return build::kVersion;
-}
-inline int AppBuild() {
-    return build::kBuildNumber;
-}
+// Defined in version.cpp from the build settings.
+const char* AppVersion();
+int AppBuild();
 
 }  // namespace dkl

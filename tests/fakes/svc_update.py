@@ -12,6 +12,8 @@ switches it names, POST /_ctl/reset clears them all):
    "manifest_tree": DIR,        serve manifests from another tree (an older
                                 version, a foreign key)
    "manifest_status": 503,      answer manifests with this status
+   "manifest_hold": true,       keep manifest requests waiting until a call
+                                with false (at most 120 s)
    "missing": {hash: n},        404 for the next n requests of a blob (-1: always)
    "corrupt": {hash: n},        one byte flipped in the next n bodies
    "drop":    {hash: [n, at]},  close the connection after `at` body bytes
@@ -49,6 +51,11 @@ class State:
         self.stall_ms = 120000
         self.throttle_kbps = 0
         self.blob_requests = {}
+        # Set: manifests are answered. Kept across resets so a waiting
+        # request is let go too.
+        if not hasattr(self, "released"):
+            self.released = threading.Event()
+        self.released.set()
 
 
 STATE = None
@@ -86,6 +93,7 @@ def handle(req):
         return None
     m = CHANNEL_RE.match(path)
     if m:
+        STATE.released.wait(120)
         with LOCK:
             status = STATE.manifest_status
             tree = STATE.manifest_tree or STATE.tree
@@ -199,6 +207,11 @@ def control(req):
             STATE.manifest_tree = spec["manifest_tree"] or ""
         if "manifest_status" in spec:
             STATE.manifest_status = int(spec["manifest_status"] or 0)
+        if "manifest_hold" in spec:
+            if spec["manifest_hold"]:
+                STATE.released.clear()
+            else:
+                STATE.released.set()
         for kind in ("missing", "corrupt", "drop", "stall", "flood"):
             if kind in spec:
                 STATE.switches[kind] = dict(spec[kind] or {})

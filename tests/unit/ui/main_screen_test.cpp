@@ -250,6 +250,18 @@ TEST(MainScreen, BottomBarProgressTexts) {
         "Ворник: обновления выключены", "Админ: вход без проверки файлов (Настройки → Файлы игры)", 0);
     add("verified", [](CopyView& v) { v.tried = true; v.ok = true; v.prog = Prog(4, 0, 0); }, 0,
         "Ворник: клиент обновлён", "Файлы игры совпадают с сервером", 1);
+    add("verified, the launcher updates itself",
+        [](CopyView& v) { v.tried = v.ok = true; v.selfUpdateStatus = "Обновление лаунчера: 1 КБ из 2 КБ"; }, 0,
+        "Ворник: клиент обновлён", "Обновление лаунчера: 1 КБ из 2 КБ", 1);
+    add("not started, the launcher updates itself",
+        [](CopyView& v) { v.selfUpdateStatus = "Обновление лаунчера до сборки 34…"; }, 0,
+        "Скоро начнётся проверка файлов", "Обновление лаунчера до сборки 34…", 0);
+    add("downloading: the copy's progress comes first",
+        [](CopyView& v) { v.updatingThis = true; v.prog = Prog(2, 512, 2048); v.selfUpdateStatus = "x"; },
+        0, "Обновление: 512 Б из 2 КБ", "", 0.25f);
+    add("failed: the copy's error comes first",
+        [](CopyView& v) { v.tried = true; v.prog = Prog(5, 0, 0); v.selfUpdateStatus = "x"; }, 0,
+        "Ошибка обновления", "Проверьте подключение и повторите", 0, true);
     add("failed with a message",
         [](CopyView& v) { v.tried = true; v.prog = Prog(5, 0, 0, 0, 0, "нет связи с сервером"); }, 0,
         "Ошибка обновления", "нет связи с сервером", 0, true);
