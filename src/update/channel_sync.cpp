@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "net/crypto.h"
@@ -115,7 +116,7 @@ struct Shared {
 
     std::mutex mu;  // guards everything below and every progress call
     std::string error;
-    uint32_t lastReport = 0;
+    std::atomic<uint32_t> lastReport{0};  // written under mu, read before taking it
     UpProgress rec;
 
     // Verified new files waiting to be moved into place.
@@ -131,6 +132,9 @@ struct Shared {
     }
 
     void Report(const std::string& file) {
+        // Most calls come too soon after the last report: they skip the lock.
+        if (TickCount() - lastReport.load() < kReportEveryMs && filesDone.load() < queue->size())
+            return;
         std::lock_guard lk(mu);
         uint32_t done = filesDone.load();
         if (TickCount() - lastReport < kReportEveryMs && done < queue->size()) return;
@@ -472,7 +476,7 @@ void Committer(Shared& sh) {
             }
             batch.swap(good);
         }
-        std::vector<std::wstring> dirs;
+        std::set<std::wstring> dirs;
         for (size_t pos : batch) {
             const QueueItem& q = queue[pos];
             std::wstring dknew = q.local + L".dknew";
@@ -483,14 +487,13 @@ void Committer(Shared& sh) {
                             " — закройте игру и повторите (не поможет — перезагрузите компьютер)");
                 continue;
             }
-            std::wstring dir = ParentDir(q.local);
-            if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+            dirs.insert(ParentDir(q.local));
             sh.replaced[pos] = true;
             ++sh.written;
             ++sh.filesDone;
             sh.Report(q.file->path);
         }
-        if (!dirs.empty()) UpdMakeDurable(dirs);
+        if (!dirs.empty()) UpdMakeDurable({dirs.begin(), dirs.end()});
     }
 }
 
