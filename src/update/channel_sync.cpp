@@ -584,13 +584,14 @@ uint64_t TakeUpPlan(const std::wstring& staging, const std::string& print, uint6
     return 0;
 }
 
-// Result of checking one manifest file.
+// Result of checking one manifest file; kept small, a manifest may list
+// hundreds of thousands.
 struct Checked {
     enum State : uint8_t { Suspicious, Current, Wanted } state = Suspicious;
     bool hashed = false;  // hash computed now: the index learns it
     uint64_t size = 0, mtime = 0;
-    std::string hash;
-    std::wstring local;
+    std::string hash;    // only when hashed
+    std::wstring local;  // only when wanted
 };
 
 // Checks manifest files [from, to): metadata, the index, and a hash where
@@ -602,8 +603,8 @@ void CheckRange(const FastManifest& m, const Index& idx, const std::wstring& roo
         const FastFile& f = m.files[i];
         Checked& c = out[i];
         if (!FastPathOk(f.path)) continue;
-        c.local = JoinPath(root, Widen(f.path));
-        bool exists = FileSizeMtime(c.local, c.size, c.mtime);
+        std::wstring local = JoinPath(root, Widen(f.path));
+        bool exists = FileSizeMtime(local, c.size, c.mtime);
         bool want;
         if (OnKeepList(keep, f.path)) {
             want = !exists;
@@ -612,14 +613,15 @@ void CheckRange(const FastManifest& m, const Index& idx, const std::wstring& roo
         } else {
             auto it = idx.find(f.path);
             if (it != idx.end() && it->second.size == c.size && it->second.mtime == c.mtime) {
-                c.hash = it->second.hash;
+                want = !EqualsNoCaseAscii(it->second.hash, f.hash);
             } else {
-                c.hash = Sha256HexOfFile(c.local);
+                c.hash = Sha256HexOfFile(local);
                 c.hashed = true;
+                want = !EqualsNoCaseAscii(c.hash, f.hash);
             }
-            want = !EqualsNoCaseAscii(c.hash, f.hash);
         }
         c.state = want ? Checked::Wanted : Checked::Current;
+        if (want) c.local = std::move(local);
     }
 }
 
