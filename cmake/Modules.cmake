@@ -32,6 +32,27 @@ function(_dkl_platform_filter var)
   set(${var} ${l} PARENT_SCOPE)
 endfunction()
 
+# On Windows every platform file of a folder the build compiles needs its
+# Windows sibling; a missing one stops the configuration with its name
+# rather than leaving a hole that shows up as an undefined reference.
+function(_dkl_check_siblings folder dir excluded)
+  if(NOT WIN32)
+    return()
+  endif()
+  file(GLOB posix RELATIVE ${dir} CONFIGURE_DEPENDS ${dir}/*_posix.cpp)
+  set(missing "")
+  foreach(f ${posix})
+    string(REGEX REPLACE "_posix\\.cpp$" "_win32.cpp" sibling ${f})
+    if(NOT f IN_LIST excluded AND NOT EXISTS ${dir}/${sibling})
+      list(APPEND missing "src/${folder}/${f} has no Windows sibling src/${folder}/${sibling}")
+    endif()
+  endforeach()
+  if(missing)
+    list(JOIN missing "\n  " text)
+    message(FATAL_ERROR "Windows build:\n  ${text}")
+  endif()
+endfunction()
+
 function(_dkl_make_library target srcs deps private_deps)
   if(srcs)
     add_library(${target} STATIC ${srcs})
@@ -66,10 +87,15 @@ endfunction()
 # instead: their .cpp files go into dkl_state / dkl_flows, and a header named
 # there counts as that layer for the include check (a header not named
 # belongs to its folder's layer). EXCLUDE names files that belong to an
-# executable instead (for example main_posix.cpp).
+# executable instead (for example main_posix.cpp). HANDED_ONLY builds only
+# the STATE and FLOWS files and no library of the folder's own (the Windows
+# build, which has no window layer yet, takes only app/state.cpp).
 function(dkl_module folder)
-  cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS;EXCLUDE;STATE;FLOWS" ${ARGN})
+  cmake_parse_arguments(M "HANDED_ONLY" "" "DEPS;PRIVATE_DEPS;EXCLUDE;STATE;FLOWS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT M_HANDED_ONLY)
+    _dkl_check_siblings(${folder} ${dir} "${M_EXCLUDE}")
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c ${dir}/*.S)
   _dkl_platform_filter(srcs)
   foreach(ex ${M_EXCLUDE})
@@ -91,6 +117,9 @@ function(dkl_module folder)
       endif()
     endforeach()
   endforeach()
+  if(M_HANDED_ONLY)
+    return()
+  endif()
   _dkl_check_deps(${folder} ${M_DEPS} ${M_PRIVATE_DEPS})
   _dkl_make_library(dkl_${folder} "${srcs}" "${M_DEPS}" "${M_PRIVATE_DEPS}")
   set_property(GLOBAL APPEND PROPERTY DKL_FOLDER_LAYERS "${folder}=${folder}")

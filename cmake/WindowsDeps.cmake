@@ -4,6 +4,12 @@ if(NOT DKL_WIN_PREFIX)
   message(FATAL_ERROR "Configure the Windows build with a preset (cmake/toolchains/*.cmake)")
 endif()
 
+# GCC 12's -Wrestrict misfires on std::string concatenation inlined at -O3
+# (GCC bug 105651); the release build treats warnings as errors.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+endif()
+
 # Self-contained programs: only system DLLs are imported.
 add_link_options(-static -static-libgcc -static-libstdc++)
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601 __USE_MINGW_ANSI_STDIO=1)
@@ -18,10 +24,10 @@ find_package(libzip CONFIG REQUIRED)
 
 find_path(SODIUM_INCLUDE_DIR sodium.h REQUIRED)
 find_library(SODIUM_LIBRARY NAMES libsodium.a sodium REQUIRED)
-add_library(dkl_sodium INTERFACE)
-target_include_directories(dkl_sodium INTERFACE ${SODIUM_INCLUDE_DIR})
-target_link_libraries(dkl_sodium INTERFACE ${SODIUM_LIBRARY})
-target_compile_definitions(dkl_sodium INTERFACE SODIUM_STATIC)
+add_library(sodium_static INTERFACE)
+target_include_directories(sodium_static INTERFACE ${SODIUM_INCLUDE_DIR})
+target_link_libraries(sodium_static INTERFACE ${SODIUM_LIBRARY})
+target_compile_definitions(sodium_static INTERFACE SODIUM_STATIC)
 
 # nlohmann-json is header-only: Debian's copy serves both platforms. Only
 # its own folder is put on the include path, never the host's /usr/include.
@@ -33,9 +39,25 @@ add_library(nlohmann_json_host INTERFACE)
 target_include_directories(nlohmann_json_host SYSTEM INTERFACE ${_nl})
 add_library(nlohmann_json::nlohmann_json ALIAS nlohmann_json_host)
 
+# The picture decoder: Debian's header-only stb (libstb-dev, host headers
+# like nlohmann-json above), its implementation compiled once here.
+find_path(DKL_STB_DIR stb_image.h PATHS /usr/include/stb NO_CMAKE_FIND_ROOT_PATH NO_DEFAULT_PATH REQUIRED)
+set(_stb ${CMAKE_BINARY_DIR}/host-headers/stb)
+file(MAKE_DIRECTORY ${_stb})
+foreach(h stb_image.h stb_image_resize.h)
+  file(CREATE_LINK ${DKL_STB_DIR}/${h} ${_stb}/${h} SYMBOLIC)
+endforeach()
+file(WRITE ${CMAKE_BINARY_DIR}/stb_impl.c
+     "#define STB_IMAGE_IMPLEMENTATION\n#define STB_IMAGE_RESIZE_IMPLEMENTATION\n"
+     "#include <stb_image.h>\n#include <stb_image_resize.h>\n")
+add_library(stb_host STATIC ${CMAKE_BINARY_DIR}/stb_impl.c)
+target_include_directories(stb_host SYSTEM PUBLIC ${_stb})
+target_compile_options(stb_host PRIVATE -w)
+
 set(DKL_SYS_CONFIG crypt32)
-set(DKL_SYS_NET winhttp crypt32 bcrypt ws2_32 dkl_sodium)
+set(DKL_SYS_NET winhttp crypt32 bcrypt ws2_32 iphlpapi sodium_static)
+set(DKL_SYS_IMAGES stb_host)
 set(DKL_SYS_GAME)
-# The GUI (gfx, ui, the GUI part of app, the site's pictures) and the report
-# folder come with the Windows window layer.
-set(DKL_MODULE_DIRS util config net account update game app)
+set(DKL_SYS_REPORT ole32 oleaut32 wbemuuid uuid)
+# The window layer (gfx, ui, the top of app) comes with the next step.
+set(DKL_GUI OFF)

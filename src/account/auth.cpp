@@ -141,8 +141,13 @@ std::string ChallengeResponse(const std::string& nonce, const std::string& subje
 // single-use.
 void Attestation(const std::string& nonce, const std::string& hwid, std::string& ab, std::string& tc) {
     tc = std::to_string(static_cast<long long>(std::time(nullptr)));
-    ab = HmacSha256Hex(build::kAttestKey, nonce + "|" + hwid + "|" + kLauncherVersion + "|" +
-                                              std::to_string(BuildNumber()) + "|" + tc);
+    ab = AttestationDigest(nonce, hwid, tc);
+}
+
+std::string AttestationDigest(const std::string& nonce, const std::string& hwid,
+                              const std::string& tc) {
+    return HmacSha256Hex(build::kAttestKey, nonce + "|" + hwid + "|" + kLauncherVersion + "|" +
+                                                std::to_string(BuildNumber()) + "|" + tc);
 }
 
 std::string JsonText(const json& obj, const char* key, const std::string& def) {

@@ -91,6 +91,9 @@ void SetClientContext(const std::string& server, const std::string& hash);
 std::string ChallengeResponse(const std::string& nonce, const std::string& subject);
 // Attestation members "ab" and "tc" for a request.
 void Attestation(const std::string& nonce, const std::string& hwid, std::string& ab, std::string& tc);
+// The "ab" value for a given time text "tc".
+std::string AttestationDigest(const std::string& nonce, const std::string& hwid,
+                              const std::string& tc);
 
 // Reply readers (shared with the browser sign-in).
 std::string JsonText(const nlohmann::json& obj, const char* key, const std::string& def);

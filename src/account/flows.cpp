@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "account/site.h"
+#include "account/web_signin.h"
 #include "app/state.h"
 #include "game/copies.h"
 #include "update/self_update.h"
@@ -21,6 +22,7 @@ namespace {
 
 constexpr int kSlotW[3] = {147, 140, 146};
 constexpr int kSlotH = 56;
+constexpr int kWebWaitMs = 300000;
 
 // The detached flows (feed, profile, pictures, acceptance…).
 BackgroundGroup g_flowThreads;
@@ -105,6 +107,25 @@ void StartClear() {
         Wipe(password);
         if (r.ok) {
             AcceptLogin(r.login.empty() ? login : r.login, r.device, r.profile, r.eula);
+            return;
+        }
+        SetStatus(r.error);
+        PhaseAfterRefusal(r.needUpdate);
+    });
+}
+
+void StartWebClear() {
+    g_phase = Clearing;
+    UpdateClientContext();
+    g_webCancel = false;
+    g_webWaiting = true;
+    SetStatus("", false);
+    RunAuth([] {
+        ClearResult r = RequestWebTicket(g_webCancel, kWebWaitMs);
+        KickIfVersionRefused(r.needUpdate);
+        g_webWaiting = false;
+        if (r.ok) {
+            AcceptLogin(r.login, r.device, r.profile, r.eula);
             return;
         }
         SetStatus(r.error);

@@ -17,6 +17,8 @@ void RunAuth(std::function<void()> fn);
 void JoinAuthWorker();
 
 void StartClear();
+// Browser sign-in: waits up to 5 minutes for the site, g_webCancel ends it.
+void StartWebClear();
 // The job StartRestore runs; AppInit hands it to RunAuth after loading g_known.
 void StartRestore();
 void StartSwitch(const SavedAccount& saved);

@@ -8,6 +8,7 @@
 #include "config/prefs.h"
 #include "game/copies.h"
 #include "game/game_cfg.h"
+#include "ui/main_screen.h"
 #include "util/strings.h"
 
 namespace dkl {
@@ -114,6 +115,11 @@ void DemoSetup(const std::string& state) {
         std::lock_guard lk(g_mu);
         g_known = {{account, "demo-device-token"}};
     }
+    if (state == "login-web") {
+        // A browser sign-in waits: the form is locked, only its cancel link reacts.
+        g_phase = Clearing;
+        g_webWaiting = true;
+    }
     if (state == "accounts") {
         std::lock_guard lk(g_mu);
         g_known = {{account, "demo-device-token"},
@@ -174,6 +180,7 @@ void DemoSetup(const std::string& state) {
         p.totalBytes = 7130316800ull;
         p.doneFiles = 412;
         p.totalFiles = 1187;
+        PinSpeedForDemo(7.4 * 1048576);
     } else {
         g_copyOk[0] = true;
         g_copyOk[1] = true;

@@ -16,6 +16,7 @@
 #include "gfx/gfx.h"
 #include "gfx/resources.h"
 #include "net/http.h"
+#include "net/rate_limit.h"
 #include "report/crash.h"
 #include "ui/kit.h"
 #include "util/background.h"
@@ -61,6 +62,7 @@ void AppInit() {
 
     HttpSetUserAgent(std::string("DKLauncher/") + AppVersion());
     HttpAllowPlainHttp(Cfg().allowHttp);
+    SetDownloadLimitKb(prefs.downloadLimitKb);
     ApplyUiStyle();
     g_bg = GfxLoadBitmap(kResBackground);
 

@@ -78,6 +78,7 @@ void PrefsLoad() {
         else if (k == "reports") p.reports = AtoiC(v);
         else if (k == "reports_consent_ver") p.reportsConsentVer = AtoiC(v);
         else if (k == "install_id") p.installId = v;
+        else if (k == "download_limit") p.downloadLimitKb = AtoiC(v);
     }
 }
 
@@ -107,6 +108,7 @@ std::string PrefsText(const Prefs& p) {
     t += "reports=" + std::to_string(p.reports) + "\n";
     t += "reports_consent_ver=" + std::to_string(p.reportsConsentVer) + "\n";
     t += "install_id=" + s(p.installId) + "\n";
+    t += "download_limit=" + std::to_string(p.downloadLimitKb) + "\n";
     return t;
 }
 

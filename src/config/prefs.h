@@ -23,6 +23,8 @@ struct Prefs {
     int reports = 0;
     int reportsConsentVer = 0;
     std::string installId;
+    // Download limit in KiB per second, 0 for none; applies at once.
+    int downloadLimitKb = 0;
 };
 
 struct SavedAccount {
@@ -41,7 +43,7 @@ void PrefsSetReadOnly(bool on);
 
 void PrefsLoad();
 bool PrefsSave();
-// Serialised form of the preferences: all fifteen keys in order.
+// Serialised form of the preferences: every key, in order.
 std::string PrefsText(const Prefs& p);
 
 // An empty list deletes session.bin.

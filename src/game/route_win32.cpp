@@ -11,30 +11,6 @@
 #include "util/strings.h"
 
 namespace dkl {
-namespace {
-
-// One argument as the C runtime of the started program splits it back:
-// plain words stay as they are; others are quoted with their backslashes
-// and quotes escaped, so no argument can run into the next.
-std::wstring QuoteArg(const std::wstring& a) {
-    if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
-    std::wstring out = L"\"";
-    size_t slashes = 0;
-    for (wchar_t c : a) {
-        if (c == L'\\') {
-            ++slashes;
-            continue;
-        }
-        out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-        slashes = 0;
-        out.push_back(c);
-    }
-    out.append(slashes * 2, L'\\');
-    out.push_back(L'"');
-    return out;
-}
-
-}  // namespace
 
 std::string RelayProgramName() {
     return "dkl_udp_socks.exe";
@@ -43,7 +19,7 @@ std::string RelayProgramName() {
 int SpawnDetachedProgram(const std::wstring& program, const std::vector<std::string>& args,
                          const std::wstring& workDir, unsigned long& err) {
     std::wstring cmd = L"\"" + program + L"\"";
-    for (const auto& a : args) cmd += L" " + QuoteArg(Widen(a));
+    for (const auto& a : args) cmd += L" " + QuoteCommandArg(Widen(a));
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};

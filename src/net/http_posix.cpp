@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "net/http_transport.h"
+#include "net/rate_limit.h"
 #include "net/tls_roots.h"
 #include "util/files.h"
 #include "util/strings.h"
@@ -189,6 +190,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     auto* c = static_cast<Conn*>(user);
     size_t len = size * n;
     if (!c->responded) return len;  // body of a response that is not the final one
+    ThrottleDownload(len);
     if (!c->sink->OnData(data, len)) {
         c->stopped = true;
         return 0;

@@ -272,21 +272,15 @@ DownloadFile::~DownloadFile() {
 
 bool DownloadFile::Open(const std::wstring& path, bool append) {
     Close();
-    // No sharing: a second download of the same file fails instead of
-    // interleaving its bytes.
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr,
-                           append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
+    // No write sharing: a second download of the same file fails instead of
+    // interleaving its bytes; never written through a planted link.
+    long long h = OpenOwnFile(path, append);
+    if (h < 0) {
         t_lastError = GetLastError();
         return false;
     }
-    if (append && SetFilePointer(h, 0, nullptr, FILE_END) == INVALID_SET_FILE_POINTER &&
-        GetLastError() != NO_ERROR) {
-        t_lastError = GetLastError();
-        CloseHandle(h);
-        return false;
-    }
-    handle_ = static_cast<long long>(reinterpret_cast<intptr_t>(h));
+    path_ = path;
+    handle_ = h;
     return true;
 }
 
@@ -296,6 +290,7 @@ bool DownloadFile::Write(const char* data, size_t n) {
         DWORD chunk = static_cast<DWORD>(n > (1u << 30) ? (1u << 30) : n), w = 0;
         if (!WriteFile(h, data, chunk, &w, nullptr) || w == 0) {
             t_lastError = GetLastError();
+            NoteDiskError(t_lastError, path_);
             return false;
         }
         data += w;

@@ -1,6 +1,13 @@
 // Winsock calls of the loopback helpers.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// after winsock2.h
+#include <windows.h>
+// after windows.h
+#include <iphlpapi.h>
+
+#include <memory>
+#include <vector>
 
 #include <mutex>
 #include <string>
@@ -171,6 +178,73 @@ NativeSocket ConnectTcp4(const std::string& host, int port, int timeoutMs) {
         return kNoSocket;
     }
     return static_cast<NativeSocket>(s);
+}
+
+namespace {
+
+// The user SID of a process's token; empty when it cannot be read.
+std::vector<BYTE> ProcessUser(HANDLE process) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> buf(size);
+    bool ok = size > 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size);
+    CloseHandle(token);
+    if (!ok) return {};
+    auto* user = reinterpret_cast<TOKEN_USER*>(buf.data());
+    DWORD len = GetLengthSid(user->User.Sid);
+    auto* sid = static_cast<BYTE*>(user->User.Sid);
+    return std::vector<BYTE>(sid, sid + len);
+}
+
+}  // namespace
+
+// The system's TCP table names the process owning the client's end of the
+// connection (its local address is our peer, its remote address is us);
+// that process's token names its user.
+bool PeerIsOwnUser(NativeSocket s, std::string& peer) {
+    peer = "владелец не найден";
+    sockaddr_in self{}, other{};
+    int ls = sizeof self, lo = sizeof other;
+    if (getsockname(S(s), reinterpret_cast<sockaddr*>(&self), &ls) != 0 ||
+        getpeername(S(s), reinterpret_cast<sockaddr*>(&other), &lo) != 0 ||
+        self.sin_family != AF_INET || other.sin_family != AF_INET)
+        return false;
+    ULONG size = 0;
+    GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    std::vector<BYTE> buf;
+    DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+    // The table may grow between the two calls.
+    for (int i = 0; i < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++i) {
+        buf.resize(size + 4096);
+        size = static_cast<ULONG>(buf.size());
+        rc = GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS,
+                                 0);
+    }
+    if (rc != NO_ERROR) return false;
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
+    DWORD pid = 0;
+    bool found = false;
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+        const MIB_TCPROW_OWNER_PID& r = table->table[i];
+        if (r.dwLocalAddr == other.sin_addr.s_addr &&
+            static_cast<u_short>(r.dwLocalPort) == other.sin_port &&
+            r.dwRemoteAddr == self.sin_addr.s_addr &&
+            static_cast<u_short>(r.dwRemotePort) == self.sin_port) {
+            pid = r.dwOwningPid;
+            found = true;
+            break;
+        }
+    }
+    if (!found) return false;
+    peer = "pid " + std::to_string(pid);
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!process) return false;
+    std::vector<BYTE> theirs = ProcessUser(process);
+    CloseHandle(process);
+    std::vector<BYTE> mine = ProcessUser(GetCurrentProcess());
+    return !mine.empty() && theirs == mine;
 }
 
 void CloseSock(NativeSocket s) {

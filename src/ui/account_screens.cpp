@@ -414,13 +414,15 @@ void DrawLoginGuest(int phase) {
     if (msg.kind != MsgKind::None)
         Txt(Regular(11.5f), 647, 503, MessageColour(msg.kind), msg.text, AlignCenter, 196);
 
-    // The link that starts a browser sign-in comes with the browser sign-in
-    // flow; only a wait that is already running can be cancelled here.
     const float linkY = msg.kind != MsgKind::None ? 518 : 509;
     if (g_webWaiting) {
         if (Link("##webcancel", Regular(12), 647, linkY, "Отменить вход через сайт", AlignCenter,
                  kSecondary))
             g_webCancel = true;
+    } else if (usable) {
+        if (Link("##web", Regular(12), 647, linkY, "Войти через сайт — без пароля", AlignCenter,
+                 kLinkColour))
+            StartWebClear();
     }
 }
 

@@ -309,6 +309,14 @@ void DrawNews(int) {
     }
 }
 
+namespace {
+double g_demoSpeed = 0;
+}  // namespace
+
+void PinSpeedForDemo(double bytesPerSecond) {
+    g_demoSpeed = bytesPerSecond;
+}
+
 void DrawBottom(int phase) {
     static SpeedMeter speed;
     const int idx = g_server;
@@ -330,8 +338,13 @@ void DrawBottom(int phase) {
         cv.prog = g_copyProg[idx];
     }
     const bool downloading = cv.updatingThis && cv.prog.phase == 2 && cv.prog.totalBytes > 0;
-    const double bps = speed.Update(TickCount(), cv.prog.doneBytes, downloading);
-    const ProgressText pt = BottomProgress(cv, bps);
+    double bps = speed.Update(TickCount(), cv.prog.doneBytes, cv.prog.totalBytes, downloading);
+    double eta = speed.Eta();
+    if (g_demoSpeed > 0 && downloading) {
+        bps = g_demoSpeed;
+        eta = double(cv.prog.totalBytes - std::min(cv.prog.doneBytes, cv.prog.totalBytes)) / bps;
+    }
+    const ProgressText pt = BottomProgress(cv, bps, eta);
 
     const float textW = lay::kProgBar.r - lay::kProgX;
     Txt(Semibold(14), lay::kProgX, lay::kProgTitleY, pt.error ? kErrorRed : kLight, pt.title, AlignLeft, textW);

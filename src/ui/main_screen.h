@@ -81,7 +81,8 @@ struct ProgressText {
     float fraction = 0;  // progress bar when above 0
     bool error = false;
 };
-ProgressText BottomProgress(const CopyView& copy, double bytesPerSecond);
+// etaSeconds: the remaining time of a download, below 0 while unknown.
+ProgressText BottomProgress(const CopyView& copy, double bytesPerSecond, double etaSeconds = -1);
 
 // The pause zone of the bottom bar: hidden unless an update of the selected
 // copy runs (pause) or was paused by the player (resume).
@@ -93,19 +94,37 @@ std::string PauseTip(PauseZone zone);
 // "%.0f КБ/с" below 1 MiB/s, else "%.1f МБ/с".
 std::string FormatSpeed(double bytesPerSecond);
 
+// "осталось несколько секунд", "осталось 15 с" (5-second steps), "осталось
+// 3 мин", "осталось 1 ч 20 мин", "осталось больше суток"; empty below 0.
+std::string FormatEta(double seconds);
+
 // Download speed: sampled at most once per second as bytes per elapsed
 // time, each sample averaged with the previous value; 0 when no download runs.
+// With the total it also estimates the remaining time.
 class SpeedMeter {
 public:
-    double Update(uint32_t tick, uint64_t doneBytes, bool downloading);
+    double Update(uint32_t tick, uint64_t doneBytes, bool downloading) {
+        return Update(tick, doneBytes, 0, downloading);
+    }
+    double Update(uint32_t tick, uint64_t doneBytes, uint64_t totalBytes, bool downloading);
     double Value() const { return speed_; }
+    // Seconds left at the current speed, counting down between samples;
+    // below 0 until two samples are in (the first second of a download,
+    // new or resumed, is mostly connecting).
+    double Eta() const { return eta_; }
 
 private:
     bool started_ = false;
     uint32_t lastTick_ = 0;
     uint64_t lastBytes_ = 0;
     double speed_ = 0;
+    int samples_ = 0;
+    double eta_ = -1;
 };
+
+// Demonstration mode: the bottom bar shows this speed (bytes per second)
+// instead of a measured one; 0 measures again.
+void PinSpeedForDemo(double bytesPerSecond);
 
 // The play button's inputs for the selected copy.
 struct PlayView {

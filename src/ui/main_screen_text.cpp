@@ -1,5 +1,6 @@
 // Text and availability choices of the main screen, kept free of drawing.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "app/state.h"
@@ -96,10 +97,23 @@ std::string FormatSpeed(double bps) {
     return buf;
 }
 
-double SpeedMeter::Update(uint32_t tick, uint64_t doneBytes, bool downloading) {
+std::string FormatEta(double s) {
+    if (s < 0) return {};
+    if (s < 5) return "осталось несколько секунд";
+    if (s < 55) return Printf("осталось %lld с", (long long)std::ceil(s / 5) * 5, 0);
+    const long long m = (long long)std::ceil(s / 60);
+    if (m < 60) return Printf("осталось %lld мин", m, 0);
+    if (m < 24 * 60) return Printf("осталось %lld ч %lld мин", m / 60, m % 60);
+    return "осталось больше суток";
+}
+
+double SpeedMeter::Update(uint32_t tick, uint64_t doneBytes, uint64_t totalBytes,
+                          bool downloading) {
     if (!downloading) {
         started_ = false;
         speed_ = 0;
+        samples_ = 0;
+        eta_ = -1;
         return 0;
     }
     if (!started_) {
@@ -115,10 +129,22 @@ double SpeedMeter::Update(uint32_t tick, uint64_t doneBytes, bool downloading) {
     speed_ = speed_ > 0 ? (speed_ + sample) / 2 : sample;
     lastTick_ = tick;
     lastBytes_ = doneBytes;
+    ++samples_;
+    const double remaining = totalBytes > doneBytes ? double(totalBytes - doneBytes) : 0.0;
+    if (totalBytes > 0 && remaining == 0) {
+        eta_ = 0;
+    } else if (totalBytes == 0 || samples_ < 2 || speed_ <= 0) {
+        eta_ = -1;
+    } else {
+        // Half the estimate carried on (counted down), half the new one: the
+        // shown time neither jumps with each second's speed nor lags far.
+        const double fresh = remaining / speed_;
+        eta_ = eta_ < 0 ? fresh : (std::max(0.0, eta_ - dt / 1000.0) + fresh) / 2;
+    }
     return speed_;
 }
 
-ProgressText BottomProgress(const CopyView& c, double bps) {
+ProgressText BottomProgress(const CopyView& c, double bps, double eta) {
     ProgressText t;
     const UpProgress& p = c.prog;
     auto ofTotal = [](uint64_t done, uint64_t total) {
@@ -143,6 +169,7 @@ ProgressText BottomProgress(const CopyView& c, double bps) {
         if (p.phase == 2 && p.totalBytes > 0) {
             t.title = "Обновление: " + ofTotal(p.doneBytes, p.totalBytes);
             if (bps > 0) t.detail = FormatSpeed(bps);
+            if (bps > 0 && eta >= 0) t.detail += " · " + FormatEta(eta);
             t.fraction = Fraction(p.doneBytes, p.totalBytes);
         } else {
             t.title = "Проверка файлов игры…";

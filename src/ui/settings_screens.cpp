@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "config/prefs.h"
 #include "game/copies.h"
+#include "net/rate_limit.h"
 #include "ui/kit.h"
 #include "ui/main_screen.h"
 #include "update/orchestrator.h"
@@ -183,6 +184,16 @@ void DrawSettings(int phase) {
 
     Section("СЕТЬ", Y(316));
     if (SocksRows(p, Y(338), Y(362), Y(384))) changed = true;
+    // Applies to the downloads under way too.
+    const LimitChoice limit = DownloadLimitChoice(p.downloadLimitKb);
+    int limitIdx = limit.index;
+    if (SettingsStepper("##setlimit", "Скорость загрузки", limit.labels, limitIdx,
+                        LauncherLimitRowY(admin))) {
+        p.downloadLimitKb = limit.values[size_t(limitIdx)];
+        SetDownloadLimitKb(p.downloadLimitKb);
+        Log("настройки: скорость загрузки %s", LimitLabel(p.downloadLimitKb).c_str());
+        changed = true;
+    }
 
     Section("ФАЙЛЫ ИГРЫ", Y(413));
     const bool updating = g_updating;

@@ -48,13 +48,31 @@ std::string ReportButtonLabel(bool busy);
 std::string AuthHostText(const std::string& authBase);
 std::string AboutText(const std::string& version, int build, const std::string& authBase);
 
-// Rows of the launcher page are laid out for the page without the
-// administrators' row. With it, the rows above the reports section move
-// closer together (the section itself stays) so that the page keeps to its
-// panel: this is the y of a row then.
+// Rows of the launcher page are laid out for a page without the download
+// limit row (under the SOCKS address field, which moves the rows below it
+// down by kLimitRowHeight) and without the administrators' row. With them,
+// the rows above the reports section move closer together (the section
+// itself stays) so that the page keeps to its panel: this is the y of a row
+// then.
 float LauncherRowY(float y, bool adminRow);
+// The y of the download limit row.
+float LauncherLimitRowY(bool adminRow);
+inline constexpr float kLimitRowHeight = 15;
 // Height the administrators' row with its two-line note takes.
 inline constexpr float kAdminRowHeight = 50;
+
+// The download limit choices in KiB per second; 0 is no limit.
+inline constexpr int kLimitsKb[8] = {0, 256, 512, 1024, 2048, 5120, 10240, 20480};
+// "без ограничения", "512 КБ/с", "2 МБ/с", "1.5 МБ/с".
+std::string LimitLabel(int kb);
+// The stepper of the limit row: the list, with a stored value that is not
+// in it (an edited settings.ini) in its place by size.
+struct LimitChoice {
+    std::vector<std::string> labels;
+    std::vector<int> values;  // KiB per second of each label
+    int index = 0;            // the current one
+};
+LimitChoice DownloadLimitChoice(int kb);
 
 // Whether the Windows code page for programs without Unicode is the Cyrillic
 // one; the game client shows "????" otherwise. Platform layer.

@@ -54,11 +54,62 @@ NoteLine SocksFieldNote(bool useSocks, const std::string& field, const std::stri
     return {"применится после перезапуска", false};
 }
 
-float LauncherRowY(float y, bool adminRow) {
+namespace {
+
+constexpr float kSocksFieldY = 384;
+constexpr float kLimitRowGap = 22;  // below the SOCKS field, at its row pitch
+
+float Squeeze(float y, bool adminRow) {
     constexpr float kTop = 138, kReports = 462;
-    if (!adminRow || y > kReports) return y;
-    const float k = (kReports - kTop) / (kReports - kTop + kAdminRowHeight);
+    const float extra = kLimitRowHeight + (adminRow ? kAdminRowHeight : 0);
+    const float k = (kReports - kTop) / (kReports - kTop + extra);
     return kTop + (y - kTop) * k;
+}
+
+}  // namespace
+
+float LauncherRowY(float y, bool adminRow) {
+    return Squeeze(y > kSocksFieldY ? y + kLimitRowHeight : y, adminRow);
+}
+
+float LauncherLimitRowY(bool adminRow) {
+    return Squeeze(kSocksFieldY + kLimitRowGap, adminRow);
+}
+
+std::string LimitLabel(int kb) {
+    if (kb <= 0) return "без ограничения";
+    char buf[32];
+    if (kb < 1024)
+        std::snprintf(buf, sizeof buf, "%d КБ/с", kb);
+    else if (kb % 1024 == 0)
+        std::snprintf(buf, sizeof buf, "%d МБ/с", kb / 1024);
+    else
+        std::snprintf(buf, sizeof buf, "%.1f МБ/с", kb / 1024.0);
+    return buf;
+}
+
+LimitChoice DownloadLimitChoice(int kb) {
+    kb = std::max(0, kb);
+    LimitChoice c;
+    bool placed = false;
+    for (int v : kLimitsKb) {
+        if (!placed && kb <= v) {
+            c.index = int(c.values.size());
+            if (kb != v) {
+                c.labels.push_back(LimitLabel(kb));
+                c.values.push_back(kb);
+            }
+            placed = true;
+        }
+        c.labels.push_back(LimitLabel(v));
+        c.values.push_back(v);
+    }
+    if (!placed) {
+        c.index = int(c.values.size());
+        c.labels.push_back(LimitLabel(kb));
+        c.values.push_back(kb);
+    }
+    return c;
 }
 
 std::string FilesRowText(const std::string& serverName, bool updatingThis, bool copyOk) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "update/raknet_wire.h"
+#include "util/platform.h"
 
 namespace dkl::rak {
 
@@ -20,7 +21,7 @@ class UdpSocket {
     // else on every address.
     bool Open(uint16_t port, bool loopbackOnly, std::string& error);
     void Close();
-    bool IsOpen() const { return fd_ >= 0; }
+    bool IsOpen() const { return fd_ != kNone; }
     uint16_t LocalPort() const { return port_; }
     // Waits up to ms for a datagram (0: just looks).
     bool WaitReadable(int ms);
@@ -29,7 +30,8 @@ class UdpSocket {
     bool Send(const Address& to, const void* data, size_t size);
 
   private:
-    int fd_ = -1;
+    static constexpr NativeSocket kNone = static_cast<NativeSocket>(-1);
+    NativeSocket fd_ = kNone;
     uint16_t port_ = 0;
 };
 

@@ -1,6 +1,7 @@
 // Windows side of the update module's platform layer.
 #include <windows.h>
 
+#include <fcntl.h>
 #include <io.h>
 
 #include "update/xz_io.h"
@@ -9,10 +10,29 @@
 namespace dkl {
 
 std::FILE* UpdOpenFile(const std::wstring& path, const char* mode) {
+    if (mode[0] == 'w') {
+        long long h = OpenOwnFile(path, false);
+        if (h < 0) return nullptr;
+        int fd = _open_osfhandle(static_cast<intptr_t>(h), _O_BINARY);
+        if (fd < 0) {
+            CloseHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(h)));
+            return nullptr;
+        }
+        std::FILE* f = _fdopen(fd, mode);
+        if (!f) _close(fd);
+        return f;
+    }
     // "N": not inherited, so started children never hold our files.
     std::wstring m = Widen(mode) + L"N";
     return _wfopen(path.c_str(), m.c_str());
 }
+
+void UpdNoteWriteError(const std::wstring& path) {
+    NoteDiskError(GetLastError(), path);
+}
+
+// Windows has no execute bit: a program runs by its name's extension.
+void UpdSetNewFileMode(const std::wstring&, const std::wstring&) {}
 
 // The files are opened by the C library; the read-ahead hint has no
 // counterpart on an open stream.

@@ -39,7 +39,67 @@ bool IsFontFile(const std::wstring& path) {
     return ext == L".ttf" || ext == L".otf" || ext == L".ttc" || ext == L".fon" || ext == L".fnt";
 }
 
+thread_local DiskTrouble t_trouble = DiskTrouble::Clear;
+thread_local std::wstring t_troubleFolder;
+
 }  // namespace
+
+void NoteDiskError(unsigned long err, const std::wstring& path) {
+    DiskTrouble t = DiskTrouble::Clear;
+    if (err == ERROR_DISK_FULL || err == ERROR_HANDLE_DISK_FULL)
+        t = DiskTrouble::NoSpace;
+    else if (err == ERROR_ACCESS_DENIED || err == ERROR_WRITE_PROTECT)
+        t = DiskTrouble::NoAccess;
+    if (t == DiskTrouble::Clear) return;
+    t_trouble = t;
+    t_troubleFolder = ParentDir(path);
+}
+
+DiskTrouble TakeDiskTrouble(std::wstring* folder) {
+    DiskTrouble t = t_trouble;
+    if (folder) *folder = t_troubleFolder;
+    t_trouble = DiskTrouble::Clear;
+    t_troubleFolder.clear();
+    return t;
+}
+
+long long OpenOwnFile(const std::wstring& path, bool append) {
+    for (int round = 0; round < 2; ++round) {
+        // The name itself, never what a link or junction points to; no
+        // write sharing, so a second writer of the same file fails.
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                               nullptr, round ? CREATE_NEW : OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            DWORD err = GetLastError();
+            NoteDiskError(err, path);
+            SetLastError(err);
+            return -1;
+        }
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
+            !(info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
+            info.nNumberOfLinks == 1) {
+            LARGE_INTEGER zero{};
+            bool ok =
+                append ? SetFilePointerEx(h, zero, nullptr, FILE_END) != 0 : SetEndOfFile(h) != 0;
+            if (!ok) {
+                DWORD err = GetLastError();
+                NoteDiskError(err, path);
+                CloseHandle(h);
+                SetLastError(err);
+                return -1;
+            }
+            return static_cast<long long>(reinterpret_cast<intptr_t>(h));
+        }
+        // A link, a device, or a file with other names (a hard link to
+        // something outside): never written into. Made anew below.
+        CloseHandle(h);
+        if (round == 0 && !DeleteFileW(path.c_str())) break;
+    }
+    SetLastError(ERROR_FILE_EXISTS);
+    return -1;
+}
 
 std::wstring Widen(std::string_view s) {
     if (s.empty()) return {};
@@ -95,7 +155,10 @@ bool EnsureDir(const std::wstring& path) {
     if (attr != INVALID_FILE_ATTRIBUTES) return (attr & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (!EnsureDir(ParentDir(path))) return false;
     if (CreateDirectoryW(path.c_str(), nullptr)) return true;
-    return GetLastError() == ERROR_ALREADY_EXISTS;
+    DWORD err = GetLastError();
+    if (err == ERROR_ALREADY_EXISTS) return true;
+    NoteDiskError(err, path);
+    return false;
 }
 
 std::wstring AppDataDir() {
@@ -126,7 +189,7 @@ bool FileSizeMtime(const std::wstring& path, uint64_t& size, uint64_t& mtime) {
     return true;
 }
 
-bool ReadFileAll(const std::wstring& path, std::string& out) {
+bool ReadFileAll(const std::wstring& path, std::string& out, uint64_t maxBytes) {
     // Full sharing: a file another process is writing can still be read.
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -135,7 +198,7 @@ bool ReadFileAll(const std::wstring& path, std::string& out) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(h, &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !GetFileSizeEx(h, &size) ||
-        size.QuadPart < 0) {
+        size.QuadPart < 0 || static_cast<uint64_t>(size.QuadPart) > maxBytes) {
         CloseHandle(h);
         return false;
     }
@@ -156,12 +219,13 @@ bool ReadFileAll(const std::wstring& path, std::string& out) {
 bool WriteFileAtomic(const std::wstring& path, std::string_view data) {
     EnsureDir(ParentDir(path));
     std::wstring tmp = path + L".tmp";
-    // No read or write sharing: a second writer of the same path fails
-    // instead of truncating the first one's data. Delete sharing lets the
+    // One of our own files: no write sharing, so a second writer of the
+    // same path fails instead of truncating the first one's data, and never
+    // written through a link planted at the name. Delete sharing lets the
     // rename below move the file while it is still held.
-    HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
+    long long own = OpenOwnFile(tmp, false);
+    if (own < 0) return false;
+    HANDLE h = reinterpret_cast<HANDLE>(static_cast<intptr_t>(own));
     size_t done = 0;
     bool ok = true;
     while (ok && done < data.size()) {
@@ -171,6 +235,7 @@ bool WriteFileAtomic(const std::wstring& path, std::string_view data) {
         done += w;
     }
     if (!ok || !FlushFileBuffers(h)) {
+        NoteDiskError(GetLastError(), path);
         CloseHandle(h);
         DeleteFileW(tmp.c_str());
         return false;

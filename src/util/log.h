@@ -5,6 +5,8 @@
 #include <exception>
 #include <string>
 
+#include "util/platform.h"
+
 namespace dkl {
 
 // Sets the log file to dir/launcher.log, rotating a file above 1 MiB to
@@ -13,11 +15,11 @@ void LogInit(const std::wstring& dir);
 // Appends one line "YYYY-MM-DD hh:mm:ss.mmm message" with CR LF. Thread-safe.
 // A file that grows past kLogRunningLimit while the launcher runs moves to
 // launcher.log.1 and the next line starts a new one.
-void Log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Log(const char* fmt, ...) DKL_PRINTF_FORMAT(1, 2);
 // For lines that anyone on the machine can cause once per request: at most
 // kLogBurst lines of one format per minute; the count of the lines left out
 // is logged with the first line of the next minute.
-void LogLimited(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void LogLimited(const char* fmt, ...) DKL_PRINTF_FORMAT(1, 2);
 // Current log file (empty before LogInit).
 std::wstring LogPath();
 // Forgets the log file and the limits of LogLimited, so that Log writes

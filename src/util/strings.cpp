@@ -50,4 +50,23 @@ int AtoiC(std::string_view s) {
     return static_cast<int>(v);
 }
 
+std::wstring QuoteCommandArg(std::wstring_view a) {
+    if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring_view::npos)
+        return std::wstring(a);
+    std::wstring out = L"\"";
+    size_t slashes = 0;
+    for (wchar_t c : a) {
+        if (c == L'\\') {
+            ++slashes;
+            continue;
+        }
+        out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+        slashes = 0;
+        out.push_back(c);
+    }
+    out.append(slashes * 2, L'\\');
+    out.push_back(L'"');
+    return out;
+}
+
 }  // namespace dkl

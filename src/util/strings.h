@@ -14,5 +14,10 @@ bool EqualsNoCaseAscii(std::string_view a, std::string_view b);
 bool StartsWith(std::string_view s, std::string_view prefix);
 // C atoi rule: optional sign, leading digits, 0 when none; clamps to int.
 int AtoiC(std::string_view s);
+// One argument of a Windows command line, written so that the C runtime of
+// the started program splits it back unchanged: plain words stay as they
+// are; others are quoted with their backslashes and quotes escaped, so no
+// argument can run into the next.
+std::wstring QuoteCommandArg(std::wstring_view a);
 
 }  // namespace dkl

@@ -18,6 +18,7 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKES = os.path.join(HERE, "..", "fakes", "fake_services.py")
+NGINX_TREE = os.path.join(HERE, "..", "fakes", "nginx_tree.py")
 
 
 class Failure(Exception):
@@ -72,9 +73,9 @@ def start_xvfb():
 
 
 class Fakes:
-    def __init__(self, workdir):
+    def __init__(self, workdir, args=()):
         self.proc = subprocess.Popen(
-            ["/usr/bin/python3", FAKES, "--workdir", workdir, "--stdin-lifeline"],
+            ["/usr/bin/python3", FAKES, "--workdir", workdir, "--stdin-lifeline", *args],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=open(os.path.join(workdir, "..", "fakes.err"), "w"),
             text=True)
         line = self.proc.stdout.readline()
@@ -83,10 +84,17 @@ class Fakes:
         info = json.loads(line[6:])
         self.base = info["base"]
         self.ca = info["ca"]
+        self.workdir = info["workdir"]
         self.ctx = ssl.create_default_context(cafile=self.ca)
 
     def get(self, path):
         with urllib.request.urlopen(self.base + path, context=self.ctx, timeout=10) as r:
+            return json.loads(r.read())
+
+    def post(self, path, obj):
+        req = urllib.request.Request(self.base + path, data=json.dumps(obj).encode(),
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, context=self.ctx, timeout=10) as r:
             return json.loads(r.read())
 
     def auth_state(self):
@@ -101,6 +109,63 @@ class Fakes:
                     out.append(json.loads(body))
                 except ValueError:
                     out.append({})
+        return out
+
+    def stop(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.terminate()
+            self.proc.wait(10)
+
+
+class Nginx:
+    """A published update tree served by nginx (tests/fakes/nginx_tree.py)
+    with the fakes' server certificate, so that the fakes' CA file trusts
+    both servers. limit_rate: nginx's per-request rate ("160k")."""
+
+    def __init__(self, tree, fakes, limit_rate=""):
+        args = ["/usr/bin/python3", NGINX_TREE, "--tree", tree, "--stdin-lifeline",
+                "--cert", os.path.join(fakes.workdir, "chain.pem"),
+                "--key", os.path.join(fakes.workdir, "server.key"), "--ca", fakes.ca]
+        if limit_rate:
+            args += ["--limit-rate", limit_rate]
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("READY "):
+            self.proc.kill()
+            self.proc.wait(10)
+            raise Failure("nginx did not start: " + line)
+        info = json.loads(line[6:])
+        self.base = info["base"]
+        self.root = info["root"]
+        self.access_log = info["access_log"]
+        self.ctx = fakes.ctx
+        self.polls = 0
+
+    def started(self):
+        """Requests nginx has begun to serve (its own status queries left out)."""
+        with urllib.request.urlopen(self.root + "/_status", context=self.ctx, timeout=10) as r:
+            text = r.read().decode()
+        self.polls += 1
+        # "server accepts handled requests" / " 3 3 7 "
+        return int(text.splitlines()[2].split()[2]) - self.polls
+
+    def finished(self, prefix="/"):
+        """(path, Range header or None, status) of every finished request
+        whose path starts with prefix, in the order they ended."""
+        out = []
+        try:
+            with open(self.access_log, encoding="utf-8", errors="replace") as f:
+                for line in f:
+                    parts = line.split()
+                    if len(parts) < 5 or not parts[1].startswith(prefix):
+                        continue
+                    rng = parts[2].strip('"')
+                    out.append((parts[1], None if rng == "-" else rng, int(parts[3])))
+        except FileNotFoundError:
+            pass
         return out
 
     def stop(self):
@@ -257,11 +322,13 @@ class Bmp:
         return tuple(a / n for a in acc)
 
 
-def teardown(launcher=None, fakes=None, xvfb=None, tmp=None):
+def teardown(launcher=None, fakes=None, xvfb=None, tmp=None, nginx=None):
     """Stops what a run started, the launcher first and the X server last,
     then removes the scratch folder."""
     if launcher:
         launcher.kill()
+    if nginx:
+        nginx.stop()
     if fakes:
         fakes.stop()
     if xvfb:

@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """End-to-end test of a game copy update with the real launcher under a
-private Xvfb, against the fake update service.
+private Xvfb. The update tree is served by nginx; the fakes serve the other
+services.
 
 A small channel is published with dkl-publish and the development game key
-and served slowly (a per-request rate limit), so the download can be seen
-and paused. The launcher's automatic check of the selected copy installs it
+and served slowly (nginx's per-request rate limit), so the download can be
+seen and paused. The launcher's automatic check of the selected copy installs it
 without any click; the bottom bar's progress bar grows; a click on the pause
 zone stops the download ("Отменено" in the log, the resume mark on screen);
 a second click resumes it, interrupted blobs continue with Range requests,
@@ -17,7 +18,6 @@ Exit code 0 when every check passed.
 
 import argparse
 import hashlib
-import json
 import os
 import re
 import shutil
@@ -26,15 +26,14 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from harness import Failure, Fakes, Launcher, Xvfb, check, near, teardown, wait_for  # noqa: E402
+from harness import Failure, Fakes, Launcher, Nginx, Xvfb, check, near, teardown, wait_for  # noqa: E402
 
 GAME_KEY = os.path.join(HERE, "..", "fakes", "keys", "game.key")
 CHANNEL = "e2e-vornik"
-THROTTLE_KBPS = 160
+RATE = "160k"
 
 ACCENT = (52, 226, 236)   # the bottom bar's progress bar
 LIGHT = (236, 246, 249)   # the resume mark over the pause button
@@ -73,23 +72,6 @@ def digest(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-class UpdateFakes(Fakes):
-    def post(self, path, body):
-        req = urllib.request.Request(self.base + path, data=json.dumps(body).encode(),
-                                     headers={"Content-Type": "application/json"}, method="POST")
-        with urllib.request.urlopen(req, context=self.ctx, timeout=10) as r:
-            return json.loads(r.read())
-
-    def blob_log(self):
-        """(path, Range header or None) of every blob request, in order."""
-        out = []
-        for e in self.get("/_ctl/log"):
-            if e["method"] == "GET" and e["path"].startswith("/blobs/"):
-                rng = [v for k, v in e["headers"] if k.lower() == "range"]
-                out.append((e["path"], rng[0] if rng else None))
-        return out
-
-
 def bar_extent(im, s):
     """Right end, in design pixels, of the filled part of the progress bar (0
     when empty)."""
@@ -114,7 +96,7 @@ def run(args):
     tmp = tempfile.mkdtemp(prefix="dkl-update-e2e-")
     art = os.path.abspath(args.artifacts or tempfile.mkdtemp(prefix="dkl-update-shots-"))
     os.makedirs(art, exist_ok=True)
-    xvfb = fakes = launcher = None
+    xvfb = fakes = nginx = launcher = None
     log_path = os.path.join(tmp, "config", "Draskel", "launcher.log")
     try:
         src = os.path.join(tmp, "source")
@@ -124,18 +106,20 @@ def run(args):
 
         xvfb = Xvfb()
         os.makedirs(os.path.join(tmp, "fakes"))
-        fakes = UpdateFakes(os.path.join(tmp, "fakes"))
-        fakes.post("/_ctl/update", {"tree": tree, "throttle_kbps": THROTTLE_KBPS})
+        fakes = Fakes(os.path.join(tmp, "fakes"))
+        nginx = Nginx(tree, fakes, RATE)
 
         app = os.path.join(tmp, "app")
         os.makedirs(app)
         exe = os.path.join(app, "dklauncher")
         shutil.copy2(args.launcher, exe)
         b = fakes.base
+        # The launcher's own channel stays off: only the game copy talks to nginx.
         with open(os.path.join(app, "Launcher.local.cfg"), "w") as f:
             f.write("[auth]\nbase=%s\n[urls]\nsite=%s/\nfeed=%s/launcher/feed\n"
                     "eula=%s/launcher/eula\nprofile=%s/launcher/profile\n"
-                    "[update]\nbase=%s\n[server.vornik]\nfast=%s\n" % (b, b, b, b, b, b, CHANNEL))
+                    "[update]\nbase=%s\nself=0\n[server.vornik]\nfast=%s\n"
+                    % (b, b, b, b, b, nginx.base, CHANNEL))
         home = os.path.join(tmp, "home")
         os.makedirs(home)
         os.makedirs(os.path.join(tmp, "config"))
@@ -151,7 +135,8 @@ def run(args):
 
         # 1. The automatic check starts the download by itself.
         launcher = Launcher(exe, env, log_path)
-        wait_for(lambda: len(fakes.blob_log()) >= 4, "the first blob downloads")
+        # The manifest and the four large blobs have been asked for.
+        wait_for(lambda: nginx.started() >= 5, "the first blob downloads")
         shots = []
 
         def progress_shown():
@@ -168,7 +153,7 @@ def run(args):
         launcher.click(*PAUSE)
         wait_for(lambda: re.search(r"fast: .*vornik — ошибка: Отменено", launcher.log()),
                  "the cancelled sync's log line")
-        requests_at_pause = len(fakes.blob_log())
+        requests_at_pause = nginx.started()
         im, s = launcher.shot(os.path.join(art, "02-paused.png"))
         check(resume_mark(im, s), "the pause zone turned into the resume mark")
         paused_bar = bar_extent(im, s)
@@ -177,15 +162,17 @@ def run(args):
         parts = os.listdir(os.path.join(copy, ".dkupd")) if os.path.isdir(os.path.join(copy, ".dkupd")) else []
         check(parts, "the interrupted downloads are kept for resuming (%d blob files)" % len(parts))
         time.sleep(1.5)
-        check(len(fakes.blob_log()) == requests_at_pause, "no blob is requested while paused")
+        check(nginx.started() == requests_at_pause, "no blob is requested while paused")
+        # nginx logs a request when it ends: the interrupted ones are in by now.
+        logged_at_pause = len(nginx.finished("/blobs/"))
         check("быстрая раздача" not in launcher.log(), "a pause is not logged as a channel failure")
 
         # 3. Resume: the update finishes.
         launcher.click(*PAUSE)
         wait_for(lambda: re.search(r"fast: .*vornik канал %s версия 1 — записано \d+ за" % CHANNEL,
                                    launcher.log()), "the resumed sync to finish", 120)
-        resumed = fakes.blob_log()[requests_at_pause:]
-        ranged = [p for p, r in resumed if r]
+        resumed = nginx.finished("/blobs/")[logged_at_pause:]
+        ranged = [p for p, r, status in resumed if r and status == 206]
         if nothing_done:
             check(len(ranged) >= 1, "the resumed update continued %d blobs with Range requests" % len(ranged))
         else:
@@ -217,7 +204,7 @@ def run(args):
     finally:
         if os.path.exists(log_path):
             shutil.copy2(log_path, os.path.join(art, "launcher.log"))
-        teardown(launcher, fakes, xvfb, tmp)
+        teardown(launcher, fakes, xvfb, tmp, nginx)
         print("artifacts:", art, flush=True)
 
 

@@ -27,7 +27,7 @@ import time
 DEMO_STATES = [
     "authed", "login", "settings", "settings-admin", "updating", "accounts", "eula",
     "report", "report-sending", "report-done", "report-error", "gamecfg", "gamecfg-admin",
-    "consent", "login-saved",
+    "consent", "login-saved", "login-web",
 ]
 CLASS = "DKLauncherWnd"
 
@@ -141,6 +141,17 @@ def test_states(env, art):
     # Demonstration copies outside "updating" are verified: a full bar.
     check(brightness(login.mean(empty)) > brightness(updating.mean(empty)) + 60,
           "verified copy shows a full bar")
+
+    # Under the login form: the browser sign-in link, and while the browser
+    # is out ("login-web") only the grey cancel link.
+    def has(bmp, box, colour, tol=12):
+        return any(all(abs(a - b) <= tol for a, b in zip(bmp.pixel(x, y), colour))
+                   for y in range(box[1], box[3]) for x in range(box[0], box[2]))
+    band, link, grey = (560, 502, 735, 516), (96, 214, 226), (128, 160, 170)
+    check(has(login, band, link) and not has(login, band, grey),
+          "login form offers the browser sign-in link")
+    check(has(shots["login-web"], band, grey) and not has(shots["login-web"], band, link),
+          "waiting for the browser, the form offers only the cancel link")
 
     # The settings pages reach the screen: the administrators' switch (a
     # ticked box) only with rights, and the game page with its file loaded

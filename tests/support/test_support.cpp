@@ -1,7 +1,5 @@
 #include "support/test_support.h"
 
-#include <stdlib.h>
-
 #include <cstdio>
 #include <stdexcept>
 
@@ -10,11 +8,7 @@
 
 namespace dkl::test {
 
-TempDir::TempDir() {
-    char tmpl[] = "/tmp/dkltest.XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    path_ = Widen(tmpl);
-}
+TempDir::TempDir() : path_(MakeTempDir()) {}
 
 TempDir::~TempDir() { RemoveTree(path_); }
 
@@ -24,7 +18,7 @@ std::wstring TempDir::operator/(const std::wstring& rel) const { return JoinPath
 
 void WriteFile(const std::wstring& path, const std::string& data) {
     EnsureDir(ParentDir(path));
-    FILE* f = std::fopen(Narrow(path).c_str(), "wb");
+    FILE* f = OpenForWrite(path);
     if (!f) throw std::runtime_error("cannot write " + Narrow(path));
     std::fwrite(data.data(), 1, data.size(), f);
     std::fclose(f);

@@ -1,6 +1,8 @@
 // Helpers shared by the tests.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace dkl::test {
@@ -22,6 +24,14 @@ public:
 private:
     std::wstring path_;
 };
+
+// Platform part: a new private folder under the temporary folder (throws
+// when none can be made), and stdio on a wide path.
+std::wstring MakeTempDir();
+std::FILE* OpenForWrite(const std::wstring& path);
+// A file of the given size that takes (almost) no disk: its whole size in
+// memory is what a reader must refuse. Throws when it cannot be made.
+void MakeSparseFile(const std::wstring& path, uint64_t size);
 
 // Writes a file with plain stdio (tests only), creating parent folders.
 void WriteFile(const std::wstring& path, const std::string& data);

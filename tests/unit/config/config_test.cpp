@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "config/config.h"
@@ -189,10 +186,7 @@ TEST_F(ConfigTest, LocalOverrideTakesEffect) {
     // An oversized override (sparse: no disk, but its size in memory) is
     // unreadable and changes nothing.
     ResetConfigForTest();
-    int fd = ::open(Narrow(dir / L"Launcher.local.cfg").c_str(), O_WRONLY | O_TRUNC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, off_t(40) << 30), 0);
-    ::close(fd);
+    test::MakeSparseFile(dir / L"Launcher.local.cfg", 40ull << 30);
     LoadLauncherConfig(dir.path());
     EXPECT_FALSE(Cfg().driveLogin);
     EXPECT_NE(Cfg().servers[1].fastChannel, "zerkal-main");

@@ -4,8 +4,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "net/crypto.h"
@@ -68,11 +66,6 @@ TEST(Crypto, FileDigestAcrossChunkBoundaries) {
     EXPECT_EQ(Sha256HexOfFile(t / L"файл.bin"), Sha256Hex("abc"));
     EXPECT_EQ(Sha256HexOfFile(t / L"missing.bin"), "");
     EXPECT_EQ(Sha256HexOfFile(t.path()), "") << "a folder is not a file";
-    if (geteuid() != 0) {
-        test::WriteFile(t / L"locked.bin", "x");
-        chmod((t.narrow() + "/locked.bin").c_str(), 0);
-        EXPECT_EQ(Sha256HexOfFile(t / L"locked.bin"), "");
-    }
 }
 
 TEST(Crypto, RandomHex) {

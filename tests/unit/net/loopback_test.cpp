@@ -1,22 +1,30 @@
 #include "net/loopback.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "support/socks_helpers.h"
 
 namespace dkl {
 namespace {
 
-using test::ConnectLoopback;
-using test::ReadUntilClose;
+// The client side through the module's own connect: the same on every
+// platform.
+NativeSocket ConnectLoopback(int port) { return ConnectTcp4("127.0.0.1", port, 5000); }
+
+std::string ReadExactly(NativeSocket s, size_t n, int ms) {
+    SetSockTimeouts(s, ms, ms);
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+        long r = RecvSome(s, out.data() + got, n - got);
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    out.resize(got);
+    return out;
+}
 
 TEST(HttpText, ParseRequestLine) {
     struct Case {
@@ -82,114 +90,6 @@ TEST(HttpText, ParseQueryAndQueryGet) {
     EXPECT_EQ(QueryGet(q, "missing"), "");
     EXPECT_TRUE(ParseQuery("").empty());
     EXPECT_TRUE(ParseQuery("&&").empty());
-}
-
-TEST(Listen, SystemPortOnLoopbackThatNobodyShares) {
-    int port = 0;
-    NativeSocket s = ListenLoopback(0, port);
-    ASSERT_NE(s, kNoSocket);
-    ASSERT_GT(port, 0);
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    EXPECT_EQ(ntohl(addr.sin_addr.s_addr), INADDR_LOOPBACK);
-
-    // A second listener of ours on the same port fails.
-    int again = 123;
-    EXPECT_EQ(ListenLoopback(port, again), kNoSocket);
-    EXPECT_EQ(again, 0);
-
-    // So does another program, even with SO_REUSEADDR and a wildcard address.
-    int other = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(static_cast<uint16_t>(port));
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    EXPECT_NE(bind(other, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-    close(other);
-    CloseSock(s);
-
-    // A port another program listens on is refused to us.
-    other = socket(AF_INET, SOCK_STREAM, 0);
-    setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    any.sin_port = 0;
-    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-    ASSERT_EQ(listen(other, 1), 0);
-    len = sizeof any;
-    getsockname(other, reinterpret_cast<sockaddr*>(&any), &len);
-    EXPECT_EQ(ListenLoopback(ntohs(any.sin_port), again), kNoSocket);
-    close(other);
-}
-
-TEST(PeerOwner, TcpTableLookup) {
-    // Lines as the kernel writes them (trimmed after the inode).
-    const std::string table =
-        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
-        "timeout inode\n"
-        "   0: 0100007F:2107 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0 "
-        "       0 1111 1 0\n"
-        "   1: 0100007F:D2A4 0100007F:2107 01 00000000:00000000 00:00000000 00000000  1000 "
-        "       0 2222 1 0\n"
-        "   2: 0100007F:2107 0100007F:D2A4 01 00000000:00000000 00:00000000 00000000     0 "
-        "       0 3333 1 0\n"
-        "   3: 0100007F:D2A5 0100007F:2107 01 00000000:00000000 00:00000000 00000000    x1 "
-        "       0 4444 1 0\n"
-        "   4: 0000000000000000FFFF00000100007F:D2A6 0000000000000000FFFF00000100007F:2107 01 "
-        "00000000:00000000 00:00000000 00000000  1001        0 5555 1 0\n";
-    struct Case {
-        const char *local, *remote;
-        long uid;
-    } cases[] = {
-        {"0100007F:D2A4", "0100007F:2107", 1000},
-        {"0100007f:d2a4", "0100007F:2107", 1000},  // hex in either case
-        {"0100007F:2107", "0100007F:D2A4", 0},     // the other end
-        {"0100007F:D2A4", "0100007F:2108", -1},
-        {"0100007F:D2A5", "0100007F:2107", -1},  // no number in the uid column
-        {"0000000000000000FFFF00000100007F:D2A6", "0000000000000000FFFF00000100007F:2107", 1001},
-        {"  sl", "local_address", -1},  // the column names are no socket
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(TcpTableOwnerUid(table, c.local, c.remote), c.uid) << c.local << " " << c.remote;
-    EXPECT_EQ(TcpTableOwnerUid("", "0100007F:D2A4", "0100007F:2107"), -1);
-}
-
-// Our own clients are told apart from others through the kernel's table,
-// also when they connect from a dual-stack IPv6 socket.
-TEST(PeerOwner, OwnClientsOverIPv4AndDualStack) {
-    int port = 0;
-    NativeSocket l = ListenLoopback(0, port);
-    ASSERT_NE(l, kNoSocket);
-    const std::string own = "uid " + std::to_string(geteuid());
-
-    NativeSocket c = ConnectLoopback(port);
-    ASSERT_NE(c, kNoSocket);
-    NativeSocket a = AcceptWait(l, 20000, nullptr);
-    ASSERT_NE(a, kNoSocket);
-    std::string peer;
-    EXPECT_TRUE(PeerIsOwnUser(a, peer));
-    EXPECT_EQ(peer, own);
-    CloseSock(a);
-    CloseSock(c);
-
-    int c6 = socket(AF_INET6, SOCK_STREAM, 0);
-    if (c6 < 0) {
-        CloseSock(l);
-        GTEST_SKIP() << "no IPv6 sockets here";
-    }
-    sockaddr_in6 to{};
-    to.sin6_family = AF_INET6;
-    to.sin6_port = htons(static_cast<uint16_t>(port));
-    ASSERT_EQ(inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr), 1);
-    ASSERT_EQ(connect(c6, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    a = AcceptWait(l, 20000, nullptr);
-    ASSERT_NE(a, kNoSocket);
-    EXPECT_TRUE(PeerIsOwnUser(a, peer));
-    EXPECT_EQ(peer, own);
-    CloseSock(a);
-    close(c6);
-    CloseSock(l);
 }
 
 TEST(Listen, PortIsFreeAgainRightAfterOurConnectionsClosed) {
@@ -320,28 +220,48 @@ TEST(ReadHead, ClosedSilentAndTricklingPeersFail) {
     }
 }
 
-TEST(SendAll, WholeBufferAndClosedPeer) {
-    {
-        Pair p;
-        std::string big(4 << 20, '\0');
-        for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + (i >> 12));
-        std::string got;
-        std::thread reader([&] { got = test::ReadExactly(p.peer, big.size(), 30000); });
-        EXPECT_TRUE(SendAll(p.s, big));
-        reader.join();
-        EXPECT_TRUE(got == big);
-        EXPECT_TRUE(SendAll(p.s, ""));
-    }
-    {
-        // The peer is gone: the send fails instead of raising SIGPIPE.
-        Pair p;
-        CloseSock(p.peer);
-        p.peer = kNoSocket;
-        std::string big(4 << 20, 'x');
-        bool ok = true;
-        for (int i = 0; i < 4 && ok; ++i) ok = SendAll(p.s, big);
-        EXPECT_FALSE(ok);
-    }
+TEST(SendAll, WholeBuffer) {
+    Pair p;
+    std::string big(4 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + (i >> 12));
+    std::string got;
+    std::thread reader([&] { got = ReadExactly(p.peer, big.size(), 30000); });
+    EXPECT_TRUE(SendAll(p.s, big));
+    reader.join();
+    EXPECT_TRUE(got == big);
+    EXPECT_TRUE(SendAll(p.s, ""));
+}
+
+TEST(PeerOwner, TcpTableLookup) {
+    // Lines as the kernel writes them (trimmed after the inode).
+    const std::string table =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+        "timeout inode\n"
+        "   0: 0100007F:2107 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0 "
+        "       0 1111 1 0\n"
+        "   1: 0100007F:D2A4 0100007F:2107 01 00000000:00000000 00:00000000 00000000  1000 "
+        "       0 2222 1 0\n"
+        "   2: 0100007F:2107 0100007F:D2A4 01 00000000:00000000 00:00000000 00000000     0 "
+        "       0 3333 1 0\n"
+        "   3: 0100007F:D2A5 0100007F:2107 01 00000000:00000000 00:00000000 00000000    x1 "
+        "       0 4444 1 0\n"
+        "   4: 0000000000000000FFFF00000100007F:D2A6 0000000000000000FFFF00000100007F:2107 01 "
+        "00000000:00000000 00:00000000 00000000  1001        0 5555 1 0\n";
+    struct Case {
+        const char *local, *remote;
+        long uid;
+    } cases[] = {
+        {"0100007F:D2A4", "0100007F:2107", 1000},
+        {"0100007f:d2a4", "0100007F:2107", 1000},  // hex in either case
+        {"0100007F:2107", "0100007F:D2A4", 0},     // the other end
+        {"0100007F:D2A4", "0100007F:2108", -1},
+        {"0100007F:D2A5", "0100007F:2107", -1},  // no number in the uid column
+        {"0000000000000000FFFF00000100007F:D2A6", "0000000000000000FFFF00000100007F:2107", 1001},
+        {"  sl", "local_address", -1},  // the column names are no socket
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TcpTableOwnerUid(table, c.local, c.remote), c.uid) << c.local << " " << c.remote;
+    EXPECT_EQ(TcpTableOwnerUid("", "0100007F:D2A4", "0100007F:2107"), -1);
 }
 
 }  // namespace

@@ -319,6 +319,48 @@ TEST_F(AccountMenuUi, RememberToggleRemovesStoredSignInsAtOnce) {
     EXPECT_TRUE(PathExists(SessionPath()));
 }
 
+// The browser sign-in link under the form: starts the flow, and while the
+// browser is awaited it turns into the cancel link.
+TEST_F(AccountMenuUi, BrowserSignInLinkStartsAndCancels) {
+    {
+        std::lock_guard lk(g_mu);
+        g_known.clear();
+        g_account.clear();
+        g_device.clear();
+    }
+    g_focusLogin = false;  // a focused field would take the first click
+    // Busy: no link, so a click starts nothing.
+    g_phase = Boot;
+    ui.Click(
+        647, 509, [] { DrawLoginGuest(Boot); }, true);
+    EXPECT_EQ(g_phase, Boot);
+    EXPECT_FALSE(g_webWaiting);
+
+    // The flow starts; the auth service is out of reach, so it ends at once
+    // with the transport error.
+    g_phase = NeedLogin;
+    ui.Click(
+        647, 509, [] { DrawLoginGuest(NeedLogin); }, true);
+    test::AppScope::Settle();
+    EXPECT_EQ(g_phase, NeedLogin);
+    EXPECT_FALSE(g_webWaiting);
+    {
+        std::lock_guard lk(g_mu);
+        EXPECT_FALSE(g_status.empty());
+        EXPECT_TRUE(g_statusIsError);
+    }
+
+    // Waiting: the same place (one line lower under the message) cancels.
+    g_phase = Clearing;
+    g_webWaiting = true;
+    g_webCancel = false;
+    SetStatus("", false);
+    ui.Click(
+        647, 509, [] { DrawLoginGuest(Clearing); }, true);
+    EXPECT_TRUE(g_webCancel);
+    g_webWaiting = false;
+}
+
 // Horizontal extent of the glyphs of one colour drawn in the panel header
 // band (y 312..330), read from the draw list as the UI library built it.
 struct GlyphSpan {

@@ -60,6 +60,58 @@ TEST(MainScreen, SpeedMeterSamplesOncePerSecondAndAverages) {
     EXPECT_DOUBLE_EQ(m.Update(t0 + 10000, 4 * 1048576, true), 1048576.0);
 }
 
+TEST(MainScreen, EtaFormat) {
+    struct Case {
+        double seconds;
+        const char* text;
+    } cases[] = {
+        {-1, ""},  // not known yet
+        {0, "осталось несколько секунд"},
+        {4.9, "осталось несколько секунд"},
+        {5, "осталось 5 с"},
+        {12, "осталось 15 с"},  // steps of five seconds
+        {54, "осталось 55 с"},
+        {55, "осталось 1 мин"},
+        {61, "осталось 2 мин"},  // minutes round up
+        {3540, "осталось 59 мин"},
+        {3541, "осталось 1 ч 0 мин"},
+        {5400, "осталось 1 ч 30 мин"},
+        {86340, "осталось 23 ч 59 мин"},
+        {86341, "осталось больше суток"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(FormatEta(c.seconds), c.text) << c.seconds;
+}
+
+TEST(MainScreen, EtaWaitsForTwoSamplesCountsDownAndStartsAfreshOnResume) {
+    SpeedMeter m;
+    const uint64_t total = 100 * 1048576;
+    uint32_t t = 0xFFFFF000u;  // wraps around on the way
+    m.Update(t, 0, total, true);
+    // The first second (mostly connecting) gives a speed but no estimate.
+    m.Update(t += 1000, 1048576, total, true);
+    EXPECT_LT(m.Eta(), 0);
+    m.Update(t += 1000, 2 * 1048576, total, true);
+    EXPECT_DOUBLE_EQ(m.Eta(), 98.0);  // 98 MiB at 1 MiB/s
+    // A steady second later it has counted down by one.
+    m.Update(t += 1000, 3 * 1048576, total, true);
+    EXPECT_DOUBLE_EQ(m.Eta(), 97.0);
+    // One second four times as fast moves it only part of the way.
+    m.Update(t += 1000, 7 * 1048576, total, true);
+    EXPECT_GT(m.Eta(), 93.0 / 2.5);
+    EXPECT_LT(m.Eta(), 96.0);
+    // Paused: no estimate; resumed: the first second does not count.
+    m.Update(t += 100, 7 * 1048576, total, false);
+    EXPECT_LT(m.Eta(), 0);
+    m.Update(t += 5000, 0, 50 * 1048576, true);
+    m.Update(t += 1000, 4 * 1048576, 50 * 1048576, true);
+    EXPECT_LT(m.Eta(), 0);
+    m.Update(t += 1000, 6 * 1048576, 50 * 1048576, true);
+    EXPECT_DOUBLE_EQ(m.Eta(), 44.0 / 3.0);  // (4 + 2) / 2 MiB/s
+    // Everything in: nothing left, whatever the speed.
+    m.Update(t += 1000, 50 * 1048576, 50 * 1048576, true);
+    EXPECT_DOUBLE_EQ(m.Eta(), 0.0);
+}
+
 Feed FeedWith(std::vector<std::pair<const char*, bool>> servers) {
     Feed f;
     f.ok = true;
@@ -152,6 +204,7 @@ TEST(MainScreen, BottomBarProgressTexts) {
         const char* what;
         CopyView v;
         double bps;
+        double eta;
         const char* title;
         const char* detail;
         float fraction;
@@ -159,10 +212,10 @@ TEST(MainScreen, BottomBarProgressTexts) {
     };
     std::vector<Case> cases;
     auto add = [&](const char* what, auto edit, double bps, const char* title, const char* detail,
-                   float fraction, bool error = false) {
+                   float fraction, bool error = false, double eta = -1) {
         CopyView v = base;
         edit(v);
-        cases.push_back({what, v, bps, title, detail, fraction, error});
+        cases.push_back({what, v, bps, eta, title, detail, fraction, error});
     };
     add("admin without updates", [](CopyView& v) { v.noUpdates = true; v.updatingThis = true; }, 0,
         "Ворник: обновления выключены", "Админ: вход без проверки файлов (Настройки → Файлы игры)", 0);
@@ -180,6 +233,9 @@ TEST(MainScreen, BottomBarProgressTexts) {
         "Проверка файлов игры…", "25 из 100 файлов", 0.25f);
     add("downloading", [](CopyView& v) { v.updatingThis = true; v.prog = Prog(2, 1572864, 6291456); },
         2.5 * 1048576, "Обновление: 1.5 МБ из 6.0 МБ", "2.5 МБ/с", 0.25f);
+    add("downloading, time left known",
+        [](CopyView& v) { v.updatingThis = true; v.prog = Prog(2, 1572864, 6291456); }, 512000,
+        "Обновление: 1.5 МБ из 6.0 МБ", "500 КБ/с · осталось 10 с", 0.25f, false, 9.4);
     add("downloading, no speed yet", [](CopyView& v) { v.updatingThis = true; v.prog = Prog(2, 512, 2048); },
         0, "Обновление: 512 Б из 2 КБ", "", 0.25f);
     add("paused", [](CopyView& v) { v.tried = true; v.paused = true; v.prog = Prog(5, 1048576, 4194304, 0, 0, "Отменено"); },
@@ -202,7 +258,7 @@ TEST(MainScreen, BottomBarProgressTexts) {
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ProgressText t = BottomProgress(c.v, c.bps);
+        ProgressText t = BottomProgress(c.v, c.bps, c.eta);
         EXPECT_EQ(t.title, c.title);
         EXPECT_EQ(t.detail, c.detail);
         EXPECT_FLOAT_EQ(t.fraction, c.fraction);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +14,7 @@
 #include "config/prefs.h"
 #include "game/copies.h"
 #include "game/game_cfg.h"
+#include "net/rate_limit.h"
 #include "support/app_scope.h"
 #include "support/process_helpers.h"
 #include "support/test_support.h"
@@ -85,6 +87,36 @@ TEST(SettingsChoices, SocksNoteAndFieldValidation) {
         if (!c.warn) {
             EXPECT_EQ(f.text, "применится после перезапуска") << c.field;
         }
+    }
+}
+
+TEST(SettingsChoices, DownloadLimitChoices) {
+    EXPECT_EQ(LimitLabel(0), "без ограничения");
+    EXPECT_EQ(LimitLabel(512), "512 КБ/с");
+    EXPECT_EQ(LimitLabel(2048), "2 МБ/с");
+    EXPECT_EQ(LimitLabel(1536), "1.5 МБ/с");
+
+    struct Case {
+        int kb;
+        size_t count;  // entries of the stepper
+        int index;
+        const char* label;
+    } cases[] = {
+        {0, 8, 0, "без ограничения"},
+        {-5, 8, 0, "без ограничения"},  // edited file: no limit
+        {1024, 8, 3, "1 МБ/с"},
+        {100, 9, 1, "100 КБ/с"},  // not in the list: kept, in its place
+        {1536, 9, 4, "1.5 МБ/с"},
+        {40960, 9, 8, "40 МБ/с"},  // above the list
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kb);
+        const LimitChoice l = DownloadLimitChoice(c.kb);
+        ASSERT_EQ(l.labels.size(), c.count);
+        ASSERT_EQ(l.values.size(), c.count);
+        EXPECT_EQ(l.index, c.index);
+        EXPECT_EQ(l.labels[size_t(l.index)], c.label);
+        EXPECT_TRUE(std::is_sorted(l.values.begin(), l.values.end()));
     }
 }
 
@@ -191,16 +223,24 @@ TEST(SettingsChoices, SettingsModelValues) {
 }
 
 TEST(SettingsChoices, PagesKeepToTheirPanel) {
-    // The launcher page without the administrators' row keeps its rows.
-    for (float y : {138.f, 261.f, 435.f, 462.f}) EXPECT_FLOAT_EQ(LauncherRowY(y, false), y);
-    // With it, the rows above the reports section close up: the row and its
-    // two-line note end above the section header, below the files button.
+    // The rows above the reports section close up for the download limit
+    // row, and more for the administrators' row.
+    for (bool admin : {false, true}) {
+        SCOPED_TRACE(admin);
+        const float limit = LauncherLimitRowY(admin);
+        EXPECT_FLOAT_EQ(LauncherRowY(138, admin), 138);
+        EXPECT_LT(LauncherRowY(160, admin) + 14, LauncherRowY(186, admin) - 7);
+        EXPECT_LT(LauncherRowY(261, admin) + 7, LauncherRowY(287, admin) - 14);  // scale, folder
+        // The stepper sits between the field's note and the files section.
+        EXPECT_GT(limit - 11, LauncherRowY(384, admin) + 6);
+        EXPECT_LT(limit + 11, LauncherRowY(413, admin) - 6);
+        EXPECT_LT(LauncherRowY(435, admin) + 14, 462 - 7);
+    }
+    // The administrators' row and its two-line note end above the section
+    // header, below the files button.
     const float admin = LauncherRowY(462, true);
-    const float files = LauncherRowY(435, true);
-    EXPECT_FLOAT_EQ(LauncherRowY(138, true), 138);
     EXPECT_LT(admin + 14 + 13 + 7, 462 - 7);
-    EXPECT_GT(admin - 7, files + 14);  // its box clears the files button
-    EXPECT_LT(LauncherRowY(160, true) + 14, LauncherRowY(186, true) - 7);
+    EXPECT_GT(admin - 7, LauncherRowY(435, true) + 14);
 
     // Game page: the test server has room for a two-line warning; a game
     // server's rows close up so that its last line stays above the buttons.
@@ -396,10 +436,11 @@ TEST_F(SettingsPageTest, LauncherPageSwitchesWriteThePreferences) {
     const float x0 = kSettingsX + TextWidth(Regular(13), "Масштаб окна:") + 14;
     const float x125 =
         x0 + TextWidth(Regular(13), "Авто") + 16 + TextWidth(Regular(13), "100%") + 16;
-    ui.Click(x125 + 5, 261, draw, true);
+    const float scaleY = LauncherRowY(261, false);
+    ui.Click(x125 + 5, scaleY, draw, true);
     EXPECT_EQ(p.uiScale, 125);
     EXPECT_FALSE(g_scaleChanged);
-    ui.Click(x0 + 5, 261, draw, true);
+    ui.Click(x0 + 5, scaleY, draw, true);
     EXPECT_EQ(p.uiScale, 0);
     EXPECT_TRUE(g_scaleChanged);
     EXPECT_NE(ReadFile(PrefsPath()).find("ui_scale=0\n"), std::string::npos);
@@ -433,13 +474,14 @@ TEST_F(SettingsPageTest, SocksAddressIsStoredForTheNextStart) {
     ASSERT_TRUE(ui.ok());
     const auto draw = [] { DrawSettings(NeedLogin); };
 
+    const float fieldY = LauncherRowY(384, false);
     // Off: the field does not take the focus.
-    ui.Click(680, 384, draw, true);
+    ui.Click(680, fieldY, draw, true);
     EXPECT_FALSE(ImGui::IsAnyItemActive());
 
-    ui.Click(570, 338, draw, true);  // switch on
+    ui.Click(570, LauncherRowY(338, false), draw, true);  // switch on
     EXPECT_TRUE(p.useSocks);
-    ui.Click(680, 384, draw, true);
+    ui.Click(680, fieldY, draw, true);
     EXPECT_TRUE(ImGui::IsAnyItemActive());
     ImGui::GetIO().AddInputCharactersUTF8("127.0.0.1:9050");
     ui.Frame(draw, true);
@@ -450,6 +492,40 @@ TEST_F(SettingsPageTest, SocksAddressIsStoredForTheNextStart) {
     EXPECT_NE(ini.find("socks=127.0.0.1:9050\n"), std::string::npos);
     // The running launcher keeps its connections as they are.
     EXPECT_EQ(Cfg().socksProxy, "10.0.0.5:1080");
+}
+
+// The limit applies to the downloads at once and is stored for the next
+// start; the last step down turns it off.
+TEST_F(SettingsPageTest, DownloadLimitAppliesAtOnceAndIsStored) {
+    Prefs& p = UserPrefs();
+    SetDownloadLimitKb(0);
+    test::HeadlessUi ui;
+    ASSERT_TRUE(ui.ok());
+    const auto draw = [] { DrawSettings(Authed); };
+    ui.Frame(draw, true);
+    const float y = LauncherLimitRowY(false);
+
+    ui.Click(951, y, draw, true);  // ›
+    ui.Click(951, y, draw, true);
+    EXPECT_EQ(p.downloadLimitKb, 512);
+    EXPECT_EQ(DownloadLimiter().Limit(), 512u * 1024);
+    EXPECT_NE(ReadFile(PrefsPath()).find("download_limit=512\n"), std::string::npos);
+    EXPECT_NE(test::LogText().find("настройки: скорость загрузки 512 КБ/с"), std::string::npos);
+
+    ui.Click(797, y, draw, true);  // ‹
+    ui.Click(797, y, draw, true);
+    ui.Click(797, y, draw, true);  // already off: nothing more
+    EXPECT_EQ(p.downloadLimitKb, 0);
+    EXPECT_EQ(DownloadLimiter().Limit(), 0u);
+    EXPECT_NE(ReadFile(PrefsPath()).find("download_limit=0\n"), std::string::npos);
+
+    // A value from an edited file shows as it is and steps to its neighbours.
+    p.downloadLimitKb = 1536;
+    ui.Frame(draw, true);
+    ui.Click(951, y, draw, true);
+    EXPECT_EQ(p.downloadLimitKb, 2048);
+    EXPECT_EQ(DownloadLimiter().Limit(), 2048u * 1024);
+    SetDownloadLimitKb(0);
 }
 
 }  // namespace

@@ -9,10 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include "account/flows.h"
+#include "account/web_signin.h"
 #include "app/state.h"
 #include "config/config.h"
+#include "net/http.h"
+#include "net/loopback.h"
 #include "support/app_scope.h"
 #include "support/fake_https.h"
+#include "support/socks_helpers.h"
 #include "support/sync_fixture.h"
 #include "support/test_support.h"
 #include "update/self_update.h"
@@ -186,6 +190,61 @@ TEST_F(FlowsTest, FailedAddAccountSignInKeepsTheCurrentAccount) {
     StartClear();
     Settle();
     EXPECT_EQ(g_phase, NeedLogin);
+}
+
+TEST_F(FlowsTest, BrowserSignInWaitsForTheSiteAndCanBeCancelled) {
+    Cfg().webAuthUrl = fake_->Url("/launcher/webauth");
+    std::atomic<bool> go{false};
+    std::string answer;
+    std::thread browser;
+    // The browser follows the fake site's redirect to the receiver.
+    SetWebOpenerForTest([&](const std::string& url) {
+        browser = std::thread([&, url] {
+            while (!go) std::this_thread::yield();
+            HttpRawResult page = HttpRequestRaw("GET", url, 15000);
+            const size_t at = page.headers.find("Location: http://127.0.0.1:");
+            if (at == std::string::npos) {
+                ADD_FAILURE() << "no redirect: " << page.status << " " << page.body;
+                g_webCancel = true;  // rather than the five-minute wait
+                return;
+            }
+            const std::string loc =
+                page.headers.substr(at + 10, page.headers.find("\r\n", at) - at - 10);
+            NativeSocket s = test::ConnectLoopback(std::atoi(loc.c_str() + 17));
+            SendAll(s, "GET " + loc.substr(loc.find('/', 7)) + " HTTP/1.1\r\n\r\n");
+            answer = test::ReadUntilClose(s, 10000);
+            CloseSock(s);
+        });
+    });
+    StartWebClear();
+    EXPECT_EQ(g_phase, Clearing);
+    EXPECT_TRUE(g_webWaiting);
+    go = true;
+    Settle();
+    if (browser.joinable()) browser.join();
+    ASSERT_EQ(g_phase, Authed) << Status();
+    EXPECT_FALSE(g_webWaiting);
+    EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_EQ(AccountCopy(), "demo@draskel.example");
+    EXPECT_EQ(KnownLogins(), std::vector<std::string>{"demo@draskel.example"});
+    {
+        std::lock_guard lk(g_mu);
+        EXPECT_EQ(fake_->Control("GET", "/_ctl/auth/state")["devices"][g_device],
+                  "demo@draskel.example");
+    }
+
+    // The form's cancel link: the wait ends and nobody is signed in.
+    ForgetLogin("");
+    Settle();
+    SetWebOpenerForTest([](const std::string&) { g_webCancel = true; });
+    StartWebClear();
+    Settle();
+    SetWebOpenerForTest(nullptr);
+    EXPECT_EQ(g_phase, NeedLogin);
+    EXPECT_FALSE(g_webWaiting);
+    EXPECT_EQ(Status(), "вход через сайт отменён");
+    std::lock_guard lk(g_mu);
+    EXPECT_TRUE(g_statusIsError);
 }
 
 TEST_F(FlowsTest, ALauncherVersionRefusalFailsAndKicksTheSelfUpdate) {

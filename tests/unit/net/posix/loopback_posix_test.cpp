@@ -1,0 +1,112 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "net/loopback.h"
+
+namespace dkl {
+namespace {
+
+NativeSocket ConnectLoopback(int port) { return ConnectTcp4("127.0.0.1", port, 5000); }
+
+TEST(Listen, SystemPortOnLoopbackThatNobodyShares) {
+    int port = 0;
+    NativeSocket s = ListenLoopback(0, port);
+    ASSERT_NE(s, kNoSocket);
+    ASSERT_GT(port, 0);
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    EXPECT_EQ(ntohl(addr.sin_addr.s_addr), INADDR_LOOPBACK);
+
+    // A second listener of ours on the same port fails.
+    int again = 123;
+    EXPECT_EQ(ListenLoopback(port, again), kNoSocket);
+    EXPECT_EQ(again, 0);
+
+    // So does another program, even with SO_REUSEADDR and a wildcard address.
+    int other = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(static_cast<uint16_t>(port));
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    EXPECT_NE(bind(other, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    close(other);
+    CloseSock(s);
+
+    // A port another program listens on is refused to us.
+    other = socket(AF_INET, SOCK_STREAM, 0);
+    setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    any.sin_port = 0;
+    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(listen(other, 1), 0);
+    len = sizeof any;
+    getsockname(other, reinterpret_cast<sockaddr*>(&any), &len);
+    EXPECT_EQ(ListenLoopback(ntohs(any.sin_port), again), kNoSocket);
+    close(other);
+}
+
+// Our own clients are told apart from others through the kernel's table,
+// also when they connect from a dual-stack IPv6 socket.
+TEST(PeerOwner, OwnClientsOverIPv4AndDualStack) {
+    int port = 0;
+    NativeSocket l = ListenLoopback(0, port);
+    ASSERT_NE(l, kNoSocket);
+    const std::string own = "uid " + std::to_string(geteuid());
+
+    NativeSocket c = ConnectLoopback(port);
+    ASSERT_NE(c, kNoSocket);
+    NativeSocket a = AcceptWait(l, 20000, nullptr);
+    ASSERT_NE(a, kNoSocket);
+    std::string peer;
+    EXPECT_TRUE(PeerIsOwnUser(a, peer));
+    EXPECT_EQ(peer, own);
+    CloseSock(a);
+    CloseSock(c);
+
+    int c6 = socket(AF_INET6, SOCK_STREAM, 0);
+    if (c6 < 0) {
+        CloseSock(l);
+        GTEST_SKIP() << "no IPv6 sockets here";
+    }
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr), 1);
+    ASSERT_EQ(connect(c6, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    a = AcceptWait(l, 20000, nullptr);
+    ASSERT_NE(a, kNoSocket);
+    EXPECT_TRUE(PeerIsOwnUser(a, peer));
+    EXPECT_EQ(peer, own);
+    CloseSock(a);
+    close(c6);
+    CloseSock(l);
+}
+
+// POSIX only: the point is that a send to a closed peer fails instead of
+// raising SIGPIPE, which Windows does not have. Under Wine 8 this send
+// blocks for good instead of failing (not even a send time-out ends it), so
+// the case cannot be run there.
+TEST(SendAll, ClosedPeerFailsWithoutSigpipe) {
+    int port = 0;
+    NativeSocket l = ListenLoopback(0, port);
+    ASSERT_NE(l, kNoSocket);
+    NativeSocket peer = ConnectLoopback(port);
+    NativeSocket s = AcceptWait(l, 5000, nullptr);
+    ASSERT_NE(s, kNoSocket);
+    CloseSock(peer);
+    std::string big(4 << 20, 'x');
+    bool ok = true;
+    for (int i = 0; i < 4 && ok; ++i) ok = SendAll(s, big);
+    EXPECT_FALSE(ok);
+    CloseSock(s);
+    CloseSock(l);
+}
+
+}  // namespace
+}  // namespace dkl

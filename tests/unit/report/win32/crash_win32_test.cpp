@@ -1,0 +1,62 @@
+// The crash filter on Windows: a crashing program leaves a minidump, the
+// marker with the exception code, and the log line; the next start takes
+// the dump.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "report/crash.h"
+#include "support/test_support.h"
+#include "util/files.h"
+
+namespace dkl {
+namespace {
+
+std::wstring HostPath(const char* path) {
+    std::wstring p = Widen(path);
+    if (!p.empty() && p[0] == L'/') {
+        for (auto& c : p)
+            if (c == L'/') c = L'\\';
+        p = L"Z:" + p;
+    }
+    return p;
+}
+
+TEST(CrashWin32, AccessViolationLeavesDumpMarkerAndLogLine) {
+    test::TempDir data;
+    std::wstring exe = HostPath(DKL_CRASH_CHILD);
+    std::wstring cmd = L"\"" + exe + L"\" \"" + data.path() + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    // No error dialog or debugger for the child's crash.
+    UINT old = SetErrorMode(SEM_NOGPFAULTERRORBOX | SEM_FAILCRITICALERRORS);
+    ASSERT_TRUE(CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &si, &pi));
+    SetErrorMode(old);
+    CloseHandle(pi.hThread);
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 120000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    EXPECT_NE(code, 0u);
+
+    SetAppDataDirForTest(data.path());
+    std::string marker = test::ReadFile(JoinPath(CrashDir(), L"pending.txt"));
+    size_t nl = marker.find('\n');
+    ASSERT_NE(nl, std::string::npos) << marker;
+    EXPECT_EQ(marker.substr(nl + 1), "C0000005\n");
+    std::wstring dump = Widen(marker.substr(0, nl));
+    EXPECT_EQ(test::ReadFile(dump).substr(0, 4), "MDMP");
+    std::string log = test::ReadFile(JoinPath(data.path(), L"launcher.log"));
+    EXPECT_NE(log.find("лаунчер упал (исключение C0000005), дамп: " + marker.substr(0, nl)),
+              std::string::npos)
+        << log;
+
+    EXPECT_EQ(TakeLauncherCrashDump(), dump);
+    EXPECT_EQ(TakeLauncherCrashDump(), L"");  // offered once
+    SetAppDataDirForTest(L"");
+}
+
+}  // namespace
+}  // namespace dkl
