@@ -54,6 +54,29 @@ std::string Sha256HexOfFile(const std::wstring& path) {
     return ToHex(raw);
 }
 
+Sha256Stream::Sha256Stream() : ctx_(cp::StreamNew()) {
+    Reset();
+}
+
+Sha256Stream::~Sha256Stream() {
+    if (ctx_) cp::StreamFree(ctx_);
+}
+
+void Sha256Stream::Reset() {
+    ok_ = ctx_ && cp::StreamStart(ctx_);
+}
+
+void Sha256Stream::Update(const void* data, size_t n) {
+    if (ok_ && n > 0) ok_ = cp::StreamUpdate(ctx_, data, n);
+}
+
+std::string Sha256Stream::FinishHex() {
+    std::string raw;
+    bool ok = ok_ && cp::StreamFinish(ctx_, raw);
+    ok_ = false;
+    return ok ? ToHex(raw) : std::string();
+}
+
 std::string RandomHex(size_t n) {
     if (n == 0) return {};
     std::string raw;

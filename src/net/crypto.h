@@ -16,6 +16,24 @@ std::string Sha256Hex(std::string_view text);
 std::string HmacSha256Hex(std::string_view key, std::string_view text);
 // Streams the file in 1 MiB chunks; empty when it cannot be read.
 std::string Sha256HexOfFile(const std::wstring& path);
+// SHA-256 of data that arrives in pieces (a download being written).
+class Sha256Stream {
+  public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+    // Starts a new digest; the context is kept for the next one.
+    void Reset();
+    void Update(const void* data, size_t n);
+    // Hex digest of everything since Reset; empty on failure.
+    std::string FinishHex();
+
+  private:
+    void* ctx_ = nullptr;
+    bool ok_ = false;
+};
+
 // n bytes from the system's cryptographic generator as 2n hex characters.
 std::string RandomHex(size_t n);
 // SHA-256 of the machine facts; computed once per process.

@@ -15,6 +15,12 @@ enum class Algo { Md5, Sha256 };
 bool Hash(Algo algo, std::string_view key, std::string_view text, std::string& out);
 // Raw SHA-256 of a file read in 1 MiB chunks; false when unreadable.
 bool HashFile(const std::wstring& path, std::string& out);
+// Incremental SHA-256: a context made once, started again for every digest.
+void* StreamNew();
+bool StreamStart(void* ctx);
+bool StreamUpdate(void* ctx, const void* data, size_t n);
+bool StreamFinish(void* ctx, std::string& out);  // raw digest
+void StreamFree(void* ctx);
 bool RandomBytes(size_t n, std::string& out);
 bool Ed25519Check(std::string_view sig64, std::string_view pub32, std::string_view msg);
 MachineFacts ReadMachineFacts();

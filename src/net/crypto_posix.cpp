@@ -92,15 +92,18 @@ bool HashFile(const std::wstring& path, std::string& out) {
         return false;
     }
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    MdCtx ctx(EVP_MD_CTX_new());
+    // One context and one buffer per thread: a check hashes thousands of
+    // files, and zeroing a fresh megabyte for each cost more than small
+    // files' hashing.
+    thread_local MdCtx ctx(EVP_MD_CTX_new());
+    thread_local std::unique_ptr<char[]> buf(new char[kFileChunk]);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
         ::close(fd);
         return false;
     }
-    std::vector<char> buf(kFileChunk);
     bool ok = true;
     for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
+        ssize_t n = ::read(fd, buf.get(), kFileChunk);
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) break;
         // A failed read must not pass for the digest of a shorter file.
@@ -108,7 +111,7 @@ bool HashFile(const std::wstring& path, std::string& out) {
             ok = false;
             break;
         }
-        if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) {
+        if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) != 1) {
             ok = false;
             break;
         }
@@ -119,6 +122,30 @@ bool HashFile(const std::wstring& path, std::string& out) {
     if (!ok || EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return false;
     out.assign(reinterpret_cast<char*>(md), len);
     return true;
+}
+
+void* StreamNew() {
+    return EVP_MD_CTX_new();
+}
+
+bool StreamStart(void* ctx) {
+    return EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx), EVP_sha256(), nullptr) == 1;
+}
+
+bool StreamUpdate(void* ctx, const void* data, size_t n) {
+    return EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx), data, n) == 1;
+}
+
+bool StreamFinish(void* ctx, std::string& out) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx), md, &len) != 1) return false;
+    out.assign(reinterpret_cast<char*>(md), len);
+    return true;
+}
+
+void StreamFree(void* ctx) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx));
 }
 
 bool RandomBytes(size_t n, std::string& out) {

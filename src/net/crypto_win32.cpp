@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "net/crypto_platform.h"
@@ -112,6 +113,38 @@ bool HashFile(const std::wstring& path, std::string& out) {
     }
     CloseHandle(f);
     return ok && h.Finish(out);
+}
+
+// A CNG hash object cannot be started again once finished: each digest gets
+// its own, held in the stream's slot.
+struct StreamSlot {
+    std::unique_ptr<CngHash> hash;
+};
+
+void* StreamNew() {
+    return new StreamSlot;
+}
+
+bool StreamStart(void* ctx) {
+    auto* s = static_cast<StreamSlot*>(ctx);
+    s->hash = std::make_unique<CngHash>(Algo::Sha256, std::string_view());
+    return s->hash->Ok();
+}
+
+bool StreamUpdate(void* ctx, const void* data, size_t n) {
+    auto* s = static_cast<StreamSlot*>(ctx);
+    return s->hash && s->hash->Update(static_cast<const char*>(data), n);
+}
+
+bool StreamFinish(void* ctx, std::string& out) {
+    auto* s = static_cast<StreamSlot*>(ctx);
+    bool ok = s->hash && s->hash->Finish(out);
+    s->hash.reset();
+    return ok;
+}
+
+void StreamFree(void* ctx) {
+    delete static_cast<StreamSlot*>(ctx);
 }
 
 bool RandomBytes(size_t n, std::string& out) {

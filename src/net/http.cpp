@@ -265,6 +265,65 @@ class DownloadSink : public hp::Sink {
     hp::DownloadFile file_;
 };
 
+class StreamAdapter : public hp::Sink {
+  public:
+    StreamAdapter(HttpStreamSink& sink, uint64_t offset, uint64_t maxBytes,
+                  std::atomic<bool>& cancel)
+        : sink_(sink), offset_(offset), max_(maxBytes), cancel_(cancel) {}
+
+    int status = 0;
+    std::string error;
+    bool failed = false;
+    bool cancelled = false;
+    bool reading = false;
+
+    bool OnResponse(int st, const std::string&, const std::string&) override {
+        status = st;
+        if (st == 416) {
+            status = 200;
+            return false;
+        }
+        if (st != 200 && st != 206) {
+            error = "HTTP " + std::to_string(st);
+            failed = true;
+            return false;
+        }
+        size_ = st == 206 && offset_ > 0 ? offset_ : 0;
+        if (!sink_.Begin(size_)) return Stop();
+        reading = true;
+        return true;
+    }
+
+    bool OnData(const char* data, size_t n) override {
+        if (cancel_.load()) {
+            cancelled = true;
+            return false;
+        }
+        if (max_ > 0 && size_ + n > max_) {
+            status = 0;
+            error = "ответ сервера больше ожидаемого";
+            failed = true;
+            return false;
+        }
+        if (!sink_.Data(data, n)) return Stop();
+        size_ += n;
+        return true;
+    }
+
+  private:
+    bool Stop() {
+        status = 0;
+        error = sink_.error;
+        failed = true;
+        return false;
+    }
+    HttpStreamSink& sink_;
+    uint64_t offset_;
+    uint64_t max_;
+    uint64_t size_ = 0;
+    std::atomic<bool>& cancel_;
+};
+
 }  // namespace
 
 void HttpSetUserAgent(const std::string& ua) {
@@ -358,6 +417,28 @@ HttpResult HttpDownload(const std::string& url, const std::wstring& path,
         // The read that would have seen the end is checked like any other.
         r.status = 0;
         r.error = "отменено";
+    }
+    return r;
+}
+
+HttpResult HttpStream(const std::string& url, uint64_t offset, HttpStreamSink& sink,
+                      std::atomic<bool>& cancel, int timeoutMs, uint64_t maxBytes) {
+    HttpResult r;
+    hp::Request req;
+    if (!Prepare("GET", url, timeoutMs, req, r.error)) return r;
+    if (offset > 0) req.headers = "Range: bytes=" + std::to_string(offset) + "-\r\n";
+    StreamAdapter adapter(sink, offset, maxBytes, cancel);
+    hp::Outcome o;
+    if (!OpenSend(req, adapter, o, r.error)) return r;
+    r.status = adapter.status;
+    if (adapter.failed) {
+        r.error = adapter.error;
+    } else if (adapter.cancelled || (adapter.reading && cancel.load())) {
+        r.status = 0;
+        r.error = "отменено";
+    } else if (o.failure != hp::Failure::None && !o.stopped) {
+        r.status = 0;
+        r.error = LastErr("загрузка");
     }
     return r;
 }

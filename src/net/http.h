@@ -53,6 +53,27 @@ HttpResult HttpDownload(const std::string& url, const std::wstring& path,
                         const HttpProgress& progress, std::atomic<bool>& cancel, int timeoutMs,
                         uint64_t maxBytes = 0);
 
+// Receiver of a streamed download (HttpStream).
+class HttpStreamSink {
+  public:
+    virtual ~HttpStreamSink() = default;
+    // The server answered; its bytes start at from: the offset asked for,
+    // or 0 when it sends the whole resource again. false stops.
+    virtual bool Begin(uint64_t from) = 0;
+    // One piece of the body. false stops.
+    virtual bool Data(const char* data, size_t n) = 0;
+    // Why the receiver stopped, for the result.
+    std::string error;
+};
+
+// GET streamed into sink instead of a file, with the rules of HttpDownload:
+// offset > 0 asks for an open-ended Range; 416 is status 200 without Begin
+// (nothing past offset); cancel, read failures and maxBytes (a bound on
+// offset plus the body) give status 0. A receiver that stops gives status 0
+// and its own error text.
+HttpResult HttpStream(const std::string& url, uint64_t offset, HttpStreamSink& sink,
+                      std::atomic<bool>& cancel, int timeoutMs, uint64_t maxBytes = 0);
+
 // "<what>: ошибка <code>" with the calling thread's last platform error,
 // cut to 95 bytes.
 std::string LastErr(const char* what);

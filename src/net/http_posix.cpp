@@ -2,6 +2,7 @@
 // thread's last error.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
@@ -37,6 +38,82 @@ void InitCurlOnce() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// One easy handle per thread, kept across requests: its connection cache and
+// TLS session cache let a worker reuse one connection for a run of downloads
+// instead of a handshake per file.
+struct ThreadEasy {
+    CURL* h = nullptr;
+    ~ThreadEasy() {
+        if (h) curl_easy_cleanup(h);
+    }
+};
+thread_local ThreadEasy t_easy;
+
+CURL* TakeThreadEasy() {
+    if (t_easy.h)
+        curl_easy_reset(t_easy.h);
+    else
+        t_easy.h = curl_easy_init();
+    return t_easy.h;
+}
+
+// The platform trust store, parsed once per process instead of once per
+// connection (a system bundle costs tens of milliseconds of CPU). Reloaded
+// when the file changes.
+class TrustStoreCache {
+  public:
+    ~TrustStoreCache() { Drop(); }
+    // An up-referenced store, or nullptr when the files cannot be loaded
+    // (curl then loads them itself and reports the failure).
+    X509_STORE* Get(const std::string& file, const std::string& dir) {
+        struct stat st {};
+        if (file.empty() || ::stat(file.c_str(), &st) != 0) return nullptr;
+        std::lock_guard lk(mu_);
+        bool same = store_ && file == file_ && dir == dir_ && st.st_dev == dev_ &&
+                    st.st_ino == ino_ && st.st_size == size_ &&
+                    st.st_mtim.tv_sec == mtime_.tv_sec && st.st_mtim.tv_nsec == mtime_.tv_nsec;
+        if (!same) {
+            Drop();
+            X509_STORE* s = X509_STORE_new();
+            if (!s) return nullptr;
+            if (X509_STORE_load_file(s, file.c_str()) != 1 ||
+                (!dir.empty() && X509_STORE_load_path(s, dir.c_str()) != 1)) {
+                X509_STORE_free(s);
+                return nullptr;
+            }
+            // As curl sets up its own store: a certificate of the bundle is
+            // an anchor even when it is not self-signed.
+            X509_STORE_set_flags(s, X509_V_FLAG_PARTIAL_CHAIN);
+            store_ = s;
+            file_ = file;
+            dir_ = dir;
+            dev_ = st.st_dev;
+            ino_ = st.st_ino;
+            size_ = st.st_size;
+            mtime_ = st.st_mtim;
+        }
+        return X509_STORE_up_ref(store_) == 1 ? store_ : nullptr;
+    }
+
+  private:
+    void Drop() {
+        if (store_) X509_STORE_free(store_);
+        store_ = nullptr;
+    }
+    std::mutex mu_;
+    X509_STORE* store_ = nullptr;
+    std::string file_, dir_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    off_t size_ = 0;
+    struct timespec mtime_ {};
+};
+
+TrustStoreCache& TrustStores() {
+    static TrustStoreCache cache;
+    return cache;
+}
+
 // The per-call connection record; lives on the caller's stack.
 struct Conn {
     const Request* req = nullptr;
@@ -54,6 +131,8 @@ struct Conn {
     // The launcher's own certificate check.
     std::string host;
     bool certRejected = false;
+    // Otherwise the platform's trust store, shared by every connection.
+    X509_STORE* trust = nullptr;
 
     // Silence watch: the one time-out also bounds any pause once connected.
     Clock::time_point lastMove = Clock::now();
@@ -168,6 +247,14 @@ int OwnVerify(X509_STORE_CTX* store, void* arg) {
 
 CURLcode OnSslContext(CURL*, void* sslctx, void* user) {
     auto* ctx = static_cast<SSL_CTX*>(sslctx);
+    auto* c = static_cast<Conn*>(user);
+    // A kept connection outlives the call that set it up (and this user
+    // pointer): the server may not run another handshake on it.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+    if (!c->req->ownRoots) {
+        if (c->trust && X509_STORE_up_ref(c->trust) == 1) SSL_CTX_set_cert_store(ctx, c->trust);
+        return CURLE_OK;
+    }
     // With peer verification off curl sets SSL_VERIFY_NONE, and OpenSSL would
     // then go on after our refusal.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
@@ -234,7 +321,7 @@ Outcome Perform(const Request& req, Sink& sink) {
     c.req = &req;
     c.sink = &sink;
     c.host = HostForCheck(req.parts.host);
-    c.curl = curl_easy_init();
+    c.curl = TakeThreadEasy();
     if (!c.curl) {
         t_lastError = CURLE_FAILED_INIT;
         o.failure = Failure::Open;
@@ -327,7 +414,6 @@ Outcome Perform(const Request& req, Sink& sink) {
                 t_lastError = rc;
                 o.failure = Failure::Open;
                 o.openError = "CURLOPT_SSL_CTX_FUNCTION: ошибка " + std::to_string(rc);
-                curl_easy_cleanup(h);
                 return o;
             }
         } else {
@@ -335,15 +421,32 @@ Outcome Perform(const Request& req, Sink& sink) {
             curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
             // curl itself ignores SSL_CERT_FILE; the platform trust store here is
             // what that variable names, or the system bundle.
-            if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca)
-                curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+            std::string file, dir;
+            if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) {
+                file = ca;
+            } else {
+                const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+                if (v->cainfo) file = v->cainfo;
+                if (v->capath) dir = v->capath;
+            }
+            c.trust = TrustStores().Get(file, dir);
+            if (c.trust) {
+                // Our parsed store goes in from the context callback; curl
+                // loads nothing itself.
+                curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+                curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+                curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &c);
+                curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
+            } else if (!file.empty()) {
+                curl_easy_setopt(h, CURLOPT_CAINFO, file.c_str());
+            }
         }
     }
 
     CURLcode rc = curl_easy_perform(h);
+    if (c.trust) X509_STORE_free(c.trust);
     long proxyAnswer = 0;
     if (!req.proxy.empty()) curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &proxyAnswer);
-    curl_easy_cleanup(h);
 
     if (rc == CURLE_OK && !c.responded) {
         // A response without a usable status line.

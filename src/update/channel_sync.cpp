@@ -1,11 +1,14 @@
 #include "update/channel_sync.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "net/crypto.h"
@@ -23,6 +26,8 @@ namespace {
 constexpr int kWorkers = 4;
 constexpr int kAttempts = 3;
 constexpr uint32_t kReportEveryMs = 100;
+constexpr size_t kReplayChunk = 256 * 1024;
+constexpr size_t kCheckChunk = 64;
 
 const char kCancelled[] = "Отменено";
 const char kUpToDate[] = "Игра обновлена";
@@ -83,12 +88,21 @@ bool IsHex64(std::string_view h) {
 struct QueueItem {
     const FastFile* file;
     std::wstring local;
+    std::wstring part;  // resumable blob bytes in the staging folder; empty: none kept
 };
 
-// State shared by the download workers of one sync.
+// Blobs this large keep their bytes in the staging folder while they
+// arrive, so that a cut-off download continues where it stopped, also after
+// a restart. Smaller ones are cheaper to fetch again than to keep.
+constexpr uint64_t kKeepPartFrom = 64 * 1024;
+
+uint64_t BlobSize(const FastFile& f) {
+    return f.packedSize ? f.packedSize : f.size;
+}
+
+// State shared by the download workers and the committer of one sync.
 struct Shared {
     const std::vector<QueueItem>* queue = nullptr;
-    std::wstring staging;
     std::string base;
     std::atomic<bool>* cancel = nullptr;
     const ProgressFn* progress = nullptr;
@@ -102,8 +116,14 @@ struct Shared {
 
     std::mutex mu;  // guards everything below and every progress call
     std::string error;
-    uint32_t lastReport = 0;
+    std::atomic<uint32_t> lastReport{0};  // written under mu, read before taking it
     UpProgress rec;
+
+    // Verified new files waiting to be moved into place.
+    std::mutex commitMu;
+    std::condition_variable commitCv;
+    std::vector<size_t> ready;
+    bool downloadsOver = false;
 
     void SetError(const std::string& e) {
         std::lock_guard lk(mu);
@@ -112,6 +132,9 @@ struct Shared {
     }
 
     void Report(const std::string& file) {
+        // Most calls come too soon after the last report: they skip the lock.
+        if (TickCount() - lastReport.load() < kReportEveryMs && filesDone.load() < queue->size())
+            return;
         std::lock_guard lk(mu);
         uint32_t done = filesDone.load();
         if (TickCount() - lastReport < kReportEveryMs && done < queue->size()) return;
@@ -121,33 +144,19 @@ struct Shared {
         rec.file = file;
         (*progress)(rec);
     }
+
+    void Ready(size_t pos) {
+        {
+            std::lock_guard lk(commitMu);
+            ready.push_back(pos);
+        }
+        commitCv.notify_one();
+    }
 };
 
-// The blob is moved into place as the new file: same folder tree, so a
-// rename, and a copy when the staging folder is on another device.
-bool PlainToNew(const std::wstring& blob, const std::wstring& dknew) {
-    if (!RenameReplace(blob, dknew)) {
-        std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(UpdOpenFile(blob, "rb"), std::fclose);
-        std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(UpdOpenFile(dknew, "wb"), std::fclose);
-        if (!in || !out) return false;
-        std::vector<char> buf(1 << 20);
-        size_t n;
-        while ((n = std::fread(buf.data(), 1, buf.size(), in.get())) > 0)
-            if (std::fwrite(buf.data(), 1, n, out.get()) != n) {
-                UpdNoteWriteError(dknew);
-                return false;
-            }
-        if (std::ferror(in.get())) return false;
-        if (UpdFlushToDisk(out.get())) return true;
-        UpdNoteWriteError(dknew);
-        return false;
-    }
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(UpdOpenFile(dknew, "rb"), std::fclose);
-    return f && UpdFlushToDisk(f.get());
-}
-
-std::string BlobName(const FastFile& f, size_t pos) {
-    return f.hash.substr(0, 16) + "-" + std::to_string(pos) + (f.packedSize ? ".xz" : "") + ".part";
+std::string BlobName(const FastFile& f, size_t occurrence) {
+    return f.hash.substr(0, 16) + "-" + std::to_string(occurrence) + (f.packedSize ? ".xz" : "") +
+           ".part";
 }
 
 // A full disk or a denied folder noted by the failed step, as the player's
@@ -158,67 +167,275 @@ std::string DiskTroubleError() {
     return DiskTroubleText(t, folder);
 }
 
+struct FileCloser {
+    void operator()(std::FILE* f) const {
+        if (f) std::fclose(f);
+    }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// Closes f; false when its last writes failed.
+bool CloseFile(FilePtr& f) {
+    if (!f) return true;
+    return std::fclose(f.release()) == 0;
+}
+
+// One worker's tools, kept from file to file: the blob arrives, is decoded
+// into the new file and hashed in one pass while it downloads.
+class Fetcher : public HttpStreamSink, XzOutput {
+  public:
+    explicit Fetcher(Shared& sh) : sh_(sh) {}
+
+    // Fetches queue item pos into its ".dknew" file; true when its hash
+    // matched. diskError gets the player's text of a full disk or a denied
+    // folder, which no further attempt can help.
+    bool Fetch(size_t pos, std::string& diskError);
+
+  private:
+    // One attempt; false when it failed (why: the flags below).
+    bool Attempt(int attempt);
+    bool Begin(uint64_t from) override;
+    bool Data(const char* data, size_t n) override;
+    bool Write(const char* data, size_t n) override;
+    bool Replay();
+    void Uncount() {
+        sh_.bytes -= counted_;
+        counted_ = 0;
+    }
+    void Count(uint64_t n) {
+        sh_.bytes += n;
+        counted_ += n;
+    }
+    void CloseAll() {
+        out_.reset();
+        part_.reset();
+    }
+
+    Shared& sh_;
+    XzStream xz_;
+    Sha256Stream sha_;
+    std::unique_ptr<char[]> buf_;
+
+    const FastFile* f_ = nullptr;
+    const QueueItem* item_ = nullptr;
+    std::wstring dknew_;
+    std::string url_;
+    uint64_t blobMax_ = 0;
+    uint64_t counted_ = 0;   // this file's bytes in the shared count
+    uint64_t received_ = 0;  // blob bytes so far, with those replayed from the part
+    FilePtr out_;            // the new file, or the part of a plain blob
+    FilePtr part_;           // compressed bytes kept for resuming
+    bool begun_ = false;
+    bool damaged_ = false;   // the blob is no good: start again from nothing
+    bool oversize_ = false;  // more than the manifest declares
+    bool diskFail_ = false;
+};
+
+bool Fetcher::Fetch(size_t pos, std::string& diskError) {
+    item_ = &(*sh_.queue)[pos];
+    f_ = item_->file;
+    dknew_ = item_->local + L".dknew";
+    url_ = sh_.base + "/blobs/" + f_->hash.substr(0, 2) + "/" + f_->hash +
+           (f_->packedSize ? ".xz" : "");
+    // Nothing the manifest did not declare is taken: the blob is at most its
+    // packed size, the file at most its size.
+    blobMax_ = BlobSize(*f_);
+    counted_ = 0;
+    if (!item_->part.empty()) {
+        uint64_t have = 0, mtime = 0;
+        if (FileSizeMtime(item_->part, have, mtime)) counted_ = have;  // counted at the start
+    }
+    if (!EnsureDir(ParentDir(item_->local))) {
+        Uncount();
+        diskError = DiskTroubleError();
+        return false;
+    }
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        if (sh_.cancel->load()) break;
+        TakeDiskTrouble();
+        if (Attempt(attempt)) return true;
+        if (diskFail_) {
+            diskError = DiskTroubleError();
+            if (!diskError.empty()) return false;  // another attempt cannot help
+        }
+    }
+    return false;
+}
+
+bool Fetcher::Attempt(int attempt) {
+    begun_ = damaged_ = oversize_ = diskFail_ = false;
+    received_ = 0;
+    uint64_t have = 0;
+    if (!item_->part.empty()) {
+        uint64_t mtime = 0;
+        if (!FileSizeMtime(item_->part, have, mtime) || have > blobMax_) {
+            RemoveFile(item_->part);
+            have = 0;
+        }
+        // The shared count follows what is on disk.
+        if (have < counted_) {
+            sh_.bytes -= counted_ - have;
+            counted_ = have;
+        }
+    }
+    HttpResult r = HttpStream(url_, have, *this, *sh_.cancel, 30000);
+    bool got = r.status >= 200 && r.status <= 299;
+    // A 416 says the part holds the whole blob already.
+    if (got && !begun_ && !Begin(have)) got = false;
+    bool closed = CloseFile(out_) & CloseFile(part_);
+    if (got && !closed) {
+        UpdNoteWriteError(dknew_);
+        diskFail_ = true;
+        got = false;
+    }
+    if (got) {
+        bool whole = f_->packedSize ? xz_.Done() : received_ == f_->size;
+        bool match = whole && EqualsNoCaseAscii(sha_.FinishHex(), f_->hash);
+        if (match && !f_->packedSize && !item_->part.empty() &&
+            !RenameReplace(item_->part, dknew_) && !CopyNewFile(item_->part, dknew_))
+            match = false;
+        if (!item_->part.empty()) RemoveFile(item_->part);
+        if (match) return true;
+        damaged_ = true;
+    }
+    RemoveFile(dknew_);
+    if (damaged_ && !diskFail_) {
+        if (!item_->part.empty()) RemoveFile(item_->part);
+        Uncount();
+        Log("fast: %s — повреждён при загрузке, повтор", f_->path.c_str());
+        return false;
+    }
+    Log("fast: %s — загрузка: %s (HTTP %d), попытка %d", f_->path.c_str(), r.error.c_str(),
+        r.status, attempt);
+    // Bytes on disk stay for the next attempt unless the server has no such
+    // blob or sent more than it can be.
+    if (item_->part.empty() || oversize_ || diskFail_ || (r.status > 399 && r.status != 416)) {
+        if (!item_->part.empty()) RemoveFile(item_->part);
+        Uncount();
+    }
+    if (!diskFail_ && !sh_.cancel->load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return false;
+}
+
+bool Fetcher::Begin(uint64_t from) {
+    begun_ = true;
+    CloseAll();
+    sha_.Reset();
+    received_ = 0;
+    if (f_->packedSize && !xz_.Start(f_->size)) {
+        error = "xz";
+        damaged_ = true;
+        return false;
+    }
+    if (from == 0 && counted_ > 0) Uncount();  // the server starts again from byte 0
+    const bool plainPart = !f_->packedSize && !item_->part.empty();
+    if (!plainPart) {
+        out_.reset(UpdOpenFile(dknew_, "wb"));
+        if (!out_) {
+            error = LastErr("запись файла");
+            diskFail_ = true;
+            return false;
+        }
+    }
+    if (!item_->part.empty()) {
+        if (from > 0 && !Replay()) return false;
+        FilePtr& keep = plainPart ? out_ : part_;
+        keep.reset(UpdOpenFile(item_->part, from > 0 ? "ab" : "wb"));
+    }
+    if (!out_ || (f_->packedSize && !item_->part.empty() && !part_)) {
+        error = LastErr("запись файла");
+        diskFail_ = true;
+        return false;
+    }
+    return true;
+}
+
+// The bytes an earlier attempt left in the part go through the decoder and
+// the hash again before the new ones.
+bool Fetcher::Replay() {
+    FilePtr in(UpdOpenFile(item_->part, "rb"));
+    if (!in) {
+        error = LastErr("чтение");
+        return false;
+    }
+    if (!buf_) buf_.reset(new char[kReplayChunk]);
+    size_t n;
+    while ((n = std::fread(buf_.get(), 1, kReplayChunk, in.get())) > 0) {
+        received_ += n;
+        if (f_->packedSize) {
+            if (!xz_.Feed(buf_.get(), n, *this)) {
+                if (!diskFail_) damaged_ = true;
+                error = "повреждён";
+                return false;
+            }
+        } else {
+            sha_.Update(buf_.get(), n);
+        }
+    }
+    if (std::ferror(in.get())) {
+        error = LastErr("чтение");
+        return false;
+    }
+    return true;
+}
+
+bool Fetcher::Data(const char* data, size_t n) {
+    if (received_ + n > blobMax_) {
+        error = "ответ сервера больше ожидаемого";
+        oversize_ = true;
+        return false;
+    }
+    received_ += n;
+    if (f_->packedSize) {
+        if (part_ && std::fwrite(data, 1, n, part_.get()) != n) {
+            UpdNoteWriteError(item_->part);
+            error = LastErr("запись файла");
+            diskFail_ = true;
+            return false;
+        }
+        if (!xz_.Feed(data, n, *this)) {
+            if (!diskFail_) damaged_ = true;
+            error = "повреждён";
+            return false;
+        }
+    } else {
+        if (std::fwrite(data, 1, n, out_.get()) != n) {
+            UpdNoteWriteError(item_->part.empty() ? dknew_ : item_->part);
+            error = LastErr("запись файла");
+            diskFail_ = true;
+            return false;
+        }
+        sha_.Update(data, n);
+    }
+    Count(n);
+    sh_.Report(f_->path);
+    return true;
+}
+
+bool Fetcher::Write(const char* data, size_t n) {
+    if (std::fwrite(data, 1, n, out_.get()) != n) {
+        UpdNoteWriteError(dknew_);
+        error = LastErr("запись файла");
+        diskFail_ = true;
+        return false;
+    }
+    sha_.Update(data, n);
+    return true;
+}
+
 void Worker(Shared& sh) {
     const auto& queue = *sh.queue;
+    Fetcher fetcher(sh);
     for (;;) {
         if (sh.cancel->load() || sh.failed.load()) return;
         size_t pos = sh.next.fetch_add(1);
         if (pos >= queue.size()) return;
         const FastFile& f = *queue[pos].file;
-        const std::wstring& local = queue[pos].local;
-        std::wstring dknew = local + L".dknew";
-        bool good = false;
         std::string diskError;
-        // The hash names the blob file and its URL: only hex ever gets there.
-        // Any other hash can never match a download anyway.
-        if (IsHex64(f.hash)) {
-            std::string url = sh.base + "/blobs/" + f.hash.substr(0, 2) + "/" + f.hash +
-                              (f.packedSize ? ".xz" : "");
-            std::wstring blob = JoinPath(sh.staging, Widen(BlobName(f, pos)));
-            // Nothing the manifest did not declare is taken: the blob is at
-            // most its packed size, the file at most its size.
-            uint64_t blobMax = f.packedSize ? f.packedSize : f.size;
-            for (int attempt = 1; attempt <= kAttempts && !good && diskError.empty(); ++attempt) {
-                if (sh.cancel->load()) break;
-                TakeDiskTrouble();
-                uint64_t mine = 0;
-                HttpProgress onBytes = [&](uint64_t n) {
-                    mine += n;
-                    sh.bytes += n;
-                    sh.Report(f.path);
-                };
-                HttpResult r = HttpDownload(url, blob, onBytes, *sh.cancel, 30000, blobMax);
-                if (r.status < 200 || r.status > 299) {
-                    Log("fast: %s — загрузка: %s (HTTP %d), попытка %d", f.path.c_str(),
-                        r.error.c_str(), r.status, attempt);
-                    sh.bytes -= mine;
-                    if (r.status > 399 && r.status != 416) RemoveFile(blob);
-                    diskError = DiskTroubleError();
-                    if (!diskError.empty()) break;  // another attempt cannot help
-                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                    continue;
-                }
-                if (!EnsureDir(ParentDir(local))) {
-                    RemoveFile(blob);
-                    sh.bytes -= mine;
-                    diskError = DiskTroubleError();
-                    break;
-                }
-                bool made = f.packedSize ? XzDecodeFile(blob, dknew, *sh.cancel, f.size)
-                                         : PlainToNew(blob, dknew);
-                bool match = made && EqualsNoCaseAscii(Sha256HexOfFile(dknew), f.hash);
-                RemoveFile(blob);
-                if (!match) {
-                    RemoveFile(dknew);
-                    sh.bytes -= mine;
-                    diskError = DiskTroubleError();
-                    if (!diskError.empty()) break;
-                    Log("fast: %s — повреждён при загрузке, повтор", f.path.c_str());
-                    continue;
-                }
-                good = true;
-            }
-        }
+        // The hash names the blob and its URL: only hex ever gets there. Any
+        // other hash can never match a download anyway.
+        bool good = IsHex64(f.hash) && fetcher.Fetch(pos, diskError);
         if (!good) {
             if (!diskError.empty()) Log("fast: %s — %s", f.path.c_str(), diskError.c_str());
             sh.SetError(sh.cancel->load()    ? std::string(kCancelled)
@@ -226,17 +443,57 @@ void Worker(Shared& sh) {
                                              : "не удалось скачать " + f.path);
             return;
         }
-        UpdSetNewFileMode(dknew, local);
-        if (!ReplaceBusyFile(dknew, local)) {
-            RemoveFile(dknew);
-            sh.SetError("файл занят или недоступен: " + f.path +
-                        " — закройте игру и повторите (не поможет — перезагрузите компьютер)");
-            return;
+        sh.Ready(pos);
+    }
+}
+
+// Moves verified new files into place in batches while the downloads go on:
+// their data is made durable with one sync per batch before the renames, and
+// the renames with one more after them, instead of two flushes per file. A
+// kill at any moment leaves each file old or new.
+void Committer(Shared& sh) {
+    const auto& queue = *sh.queue;
+    for (;;) {
+        std::vector<size_t> batch;
+        {
+            std::unique_lock lk(sh.commitMu);
+            sh.commitCv.wait(lk, [&sh] { return !sh.ready.empty() || sh.downloadsOver; });
+            if (sh.ready.empty()) return;
+            batch.swap(sh.ready);
         }
-        sh.replaced[pos] = true;
-        ++sh.written;
-        ++sh.filesDone;
-        sh.Report(f.path);
+        std::vector<std::wstring> files;
+        for (size_t pos : batch) files.push_back(queue[pos].local + L".dknew");
+        if (!UpdMakeDurable(files)) {
+            // Find the file that would not go to the disk; the others go on.
+            std::vector<size_t> good;
+            for (size_t pos : batch) {
+                if (UpdMakeDurable({queue[pos].local + L".dknew"})) {
+                    good.push_back(pos);
+                    continue;
+                }
+                RemoveFile(queue[pos].local + L".dknew");
+                sh.SetError("не удалось скачать " + queue[pos].file->path);
+            }
+            batch.swap(good);
+        }
+        std::set<std::wstring> dirs;
+        for (size_t pos : batch) {
+            const QueueItem& q = queue[pos];
+            std::wstring dknew = q.local + L".dknew";
+            UpdSetNewFileMode(dknew, q.local);
+            if (!ReplaceBusyFile(dknew, q.local, false)) {
+                RemoveFile(dknew);
+                sh.SetError("файл занят или недоступен: " + q.file->path +
+                            " — закройте игру и повторите (не поможет — перезагрузите компьютер)");
+                continue;
+            }
+            dirs.insert(ParentDir(q.local));
+            sh.replaced[pos] = true;
+            ++sh.written;
+            ++sh.filesDone;
+            sh.Report(q.file->path);
+        }
+        if (!dirs.empty()) UpdMakeDurable({dirs.begin(), dirs.end()});
     }
 }
 
@@ -268,26 +525,104 @@ std::string DuplicatePath(const FastManifest& m) {
     return {};
 }
 
-// Staging leftovers no blob of this run will resume: a download that was
-// cut off for good, or one of an earlier queue. Their space comes back.
-void SweepStaging(const std::wstring& staging, const std::vector<QueueItem>& queue) {
-    std::vector<DirEntry> entries;
-    if (!ListDirEntries(staging, entries)) return;
-    std::map<std::string, bool> wanted;
-    for (size_t i = 0; i < queue.size(); ++i)
-        if (IsHex64(queue[i].file->hash)) wanted[BlobName(*queue[i].file, i)] = true;
-    for (const auto& e : entries) {
-        std::string name = Narrow(e.name);
-        if (wanted.count(name)) continue;
-        Log("fast: удалён старый файл загрузки %s", name.c_str());
-        RemoveTree(JoinPath(staging, e.name));
-    }
-}
-
 bool OnKeepList(const std::vector<std::string>& keep, const std::string& path) {
     for (const auto& k : keep)
         if (EqualsNoCaseAscii(k, path)) return true;
     return false;
+}
+
+const wchar_t kPlanName[] = L"plan";
+
+// Staging leftovers no blob of this run will resume: a download that was
+// cut off for good, or one of a manifest since replaced. Their space comes
+// back.
+void SweepStaging(const std::wstring& staging, const std::vector<QueueItem>& queue) {
+    std::vector<DirEntry> entries;
+    if (!ListDirEntries(staging, entries)) return;
+    std::map<std::wstring, bool> wanted;
+    wanted[kPlanName] = true;
+    for (const auto& q : queue)
+        if (!q.part.empty()) wanted[q.part.substr(staging.size() + 1)] = true;
+    for (const auto& e : entries) {
+        if (wanted.count(e.name)) continue;
+        Log("fast: удалён старый файл загрузки %s", Narrow(e.name).c_str());
+        RemoveTree(JoinPath(staging, e.name));
+    }
+}
+
+// What the manifest asks for, in short: a plan in the staging folder is
+// taken up again only by a sync of the same manifest.
+std::string ManifestPrint(const FastManifest& m) {
+    Sha256Stream h;
+    std::string head = m.channel + "\n" + std::to_string(m.version) + "\n";
+    h.Update(head.data(), head.size());
+    for (const auto& f : m.files) {
+        h.Update(f.path.data(), f.path.size() + 1);  // with its terminating zero
+        h.Update(f.hash.data(), f.hash.size());
+    }
+    return h.FinishHex();
+}
+
+// The byte total of an update that was interrupted stays its total when the
+// update is taken up again, with the files finished before counted as done,
+// so that the progress goes on from where it stood. Returns the bytes done
+// before; total becomes the update's whole total.
+uint64_t TakeUpPlan(const std::wstring& staging, const std::string& print, uint64_t remaining,
+                    uint64_t& total) {
+    std::wstring path = JoinPath(staging, kPlanName);
+    std::string text;
+    char had[65] = {};
+    unsigned long long planned = 0;
+    if (ReadFileAll(path, text, kSmallFileCap) &&
+        std::sscanf(text.c_str(), "%64[0-9a-f] %llu", had, &planned) == 2 && print == had &&
+        planned >= remaining) {
+        total = planned;
+        return planned - remaining;
+    }
+    total = remaining;
+    WriteFileAtomic(path, print + " " + std::to_string(remaining) + "\n");
+    return 0;
+}
+
+// Result of checking one manifest file; kept small, a manifest may list
+// hundreds of thousands.
+struct Checked {
+    enum State : uint8_t { Suspicious, Current, Wanted } state = Suspicious;
+    bool hashed = false;  // hash computed now: the index learns it
+    uint64_t size = 0, mtime = 0;
+    std::string hash;    // only when hashed
+    std::wstring local;  // only when wanted
+};
+
+// Checks manifest files [from, to): metadata, the index, and a hash where
+// the index cannot vouch for the file. Reads idx only.
+void CheckRange(const FastManifest& m, const Index& idx, const std::wstring& root,
+                const std::vector<std::string>& keep, size_t from, size_t to,
+                std::vector<Checked>& out) {
+    for (size_t i = from; i < to; ++i) {
+        const FastFile& f = m.files[i];
+        Checked& c = out[i];
+        if (!FastPathOk(f.path)) continue;
+        std::wstring local = JoinPath(root, Widen(f.path));
+        bool exists = FileSizeMtime(local, c.size, c.mtime);
+        bool want;
+        if (OnKeepList(keep, f.path)) {
+            want = !exists;
+        } else if (!exists || c.size != f.size) {
+            want = true;
+        } else {
+            auto it = idx.find(f.path);
+            if (it != idx.end() && it->second.size == c.size && it->second.mtime == c.mtime) {
+                want = !EqualsNoCaseAscii(it->second.hash, f.hash);
+            } else {
+                c.hash = Sha256HexOfFile(local);
+                c.hashed = true;
+                want = !EqualsNoCaseAscii(c.hash, f.hash);
+            }
+        }
+        c.state = want ? Checked::Wanted : Checked::Current;
+        if (want) c.local = std::move(local);
+    }
 }
 
 }  // namespace
@@ -330,48 +665,72 @@ bool FastSync(const std::wstring& root, const std::string& base, const FastManif
     }
 
     Index idx = LoadIdx(root);
-    std::vector<QueueItem> queue;
-    for (size_t i = 0; i < manifest.files.size(); ++i) {
-        if (cancel.load()) {
-            error = kCancelled;
-            return false;
+    // Reading and hashing go on every core; the index is only read meanwhile.
+    const size_t n = manifest.files.size();
+    std::vector<Checked> checked(n);
+    std::atomic<size_t> nextChunk{0};
+    std::atomic<size_t> chunksDone{0};
+    auto checker = [&] {
+        for (;;) {
+            if (cancel.load()) return;
+            size_t from = nextChunk.fetch_add(1) * kCheckChunk;
+            if (from >= n) return;
+            CheckRange(manifest, idx, root, keep, from, std::min(n, from + kCheckChunk), checked);
+            ++chunksDone;
         }
-        const FastFile& f = manifest.files[i];
-        if (!FastPathOk(f.path)) {
-            Log("fast: пропущен подозрительный путь %s", f.path.c_str());
-            continue;
-        }
-        std::wstring local = JoinPath(root, Widen(f.path));
-        uint64_t size = 0, mtime = 0;
-        bool exists = FileSizeMtime(local, size, mtime);
-        bool want;
-        if (OnKeepList(keep, f.path)) {
-            want = !exists;
-        } else if (!exists || size != f.size) {
-            want = true;
-        } else {
-            auto it = idx.find(f.path);
-            std::string hash;
-            if (it != idx.end() && it->second.size == size && it->second.mtime == mtime) {
-                hash = it->second.hash;
-            } else {
-                hash = Sha256HexOfFile(local);
-                idx[f.path] = IdxEntry{size, mtime, hash};
-            }
-            want = !EqualsNoCaseAscii(hash, f.hash);
-        }
-        if (!want) continue;
-        // A new file left by a sync that was cut off is never used.
-        RemoveFile(local + L".dknew");
-        queue.push_back(QueueItem{&f, local});
-        rec.totalBytes += f.packedSize ? f.packedSize : f.size;
-        rec.doneFiles = static_cast<uint32_t>(i + 1);
-        if (i % 64 == 0) {
-            rec.file = f.path;
+    };
+    unsigned cores = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < cores && t * kCheckChunk < n; ++t) helpers.emplace_back(checker);
+    // This thread checks too, and reports how far the check has come.
+    uint32_t lastCheckReport = TickCount();
+    for (;;) {
+        if (cancel.load()) break;
+        size_t from = nextChunk.fetch_add(1) * kCheckChunk;
+        if (from >= n) break;
+        CheckRange(manifest, idx, root, keep, from, std::min(n, from + kCheckChunk), checked);
+        ++chunksDone;
+        if (TicksSince(lastCheckReport) >= kReportEveryMs) {
+            lastCheckReport = TickCount();
+            rec.doneFiles = static_cast<uint32_t>(std::min(n, chunksDone.load() * kCheckChunk));
+            rec.file = manifest.files[from].path;
             progress(rec);
         }
     }
-    SaveIdx(root, idx);
+    for (auto& t : helpers) t.join();
+    if (cancel.load()) {
+        error = kCancelled;
+        return false;
+    }
+
+    bool idxChanged = false;
+    std::vector<QueueItem> queue;
+    rec.doneFiles = 0;
+    rec.file.clear();
+    for (size_t i = 0; i < n; ++i) {
+        const FastFile& f = manifest.files[i];
+        Checked& c = checked[i];
+        if (c.state == Checked::Suspicious) {
+            Log("fast: пропущен подозрительный путь %s", f.path.c_str());
+            continue;
+        }
+        if (c.hashed) {
+            IdxEntry& e = idx[f.path];
+            if (e.size != c.size || e.mtime != c.mtime || e.hash != c.hash) {
+                e = IdxEntry{c.size, c.mtime, c.hash};
+                idxChanged = true;
+            }
+        }
+        if (c.state != Checked::Wanted) continue;
+        // A new file left by a sync that was cut off is never used.
+        RemoveFile(c.local + L".dknew");
+        queue.push_back(QueueItem{&f, std::move(c.local), {}});
+        rec.totalBytes += BlobSize(f);
+        rec.doneFiles = static_cast<uint32_t>(i + 1);
+    }
+    checked = {};
+    // An index that says what it said before is not written again.
+    if (idxChanged) SaveIdx(root, idx);
     if (queue.empty()) {
         UpProgress done;
         done.phase = 3;
@@ -379,40 +738,79 @@ bool FastSync(const std::wstring& root, const std::string& base, const FastManif
         progress(done);
         return true;
     }
+    rec.file = queue.back().file->path;
+    progress(rec);
 
     Shared sh;
     sh.queue = &queue;
-    sh.staging = JoinPath(root, L".dkupd");
+    const std::wstring staging = JoinPath(root, L".dkupd");
     sh.base = base;
     sh.cancel = &cancel;
     sh.progress = &progress;
     sh.replaced = std::make_unique<std::atomic<bool>[]>(queue.size());
     TakeDiskTrouble();
-    if (!EnsureDir(sh.staging)) {
+    if (!EnsureDir(staging)) {
         std::wstring folder;
         DiskTrouble t = TakeDiskTrouble(&folder);
         error = t != DiskTrouble::Clear ? DiskTroubleText(t, folder) : "не удалось создать папку";
         return false;
     }
-    UpdMarkHidden(sh.staging);
-    SweepStaging(sh.staging, queue);
+    UpdMarkHidden(staging);
+    // Partial blobs are named by their content (the same blob twice in one
+    // queue by its occurrence), so they are found again whatever else has
+    // finished since.
+    std::map<std::string, size_t> seen;
+    for (auto& q : queue) {
+        const FastFile& f = *q.file;
+        if (!IsHex64(f.hash) || BlobSize(f) < kKeepPartFrom) continue;
+        q.part = JoinPath(staging, Widen(BlobName(f, seen[f.hash]++)));
+    }
+    SweepStaging(staging, queue);
+    uint64_t onDisk = 0;
+    for (const auto& q : queue) {
+        uint64_t have = 0, mtime = 0;
+        if (q.part.empty() || !FileSizeMtime(q.part, have, mtime)) continue;
+        if (have > BlobSize(*q.file))
+            RemoveFile(q.part);
+        else
+            onDisk += have;
+    }
+    uint64_t total = 0;
+    uint64_t doneBefore = TakeUpPlan(staging, ManifestPrint(manifest), rec.totalBytes, total);
+    sh.bytes = doneBefore + onDisk;
     sh.rec.phase = 2;
     sh.rec.text = "Загрузка обновления…";
-    sh.rec.totalBytes = rec.totalBytes;
+    sh.rec.totalBytes = total;
     sh.rec.totalFiles = static_cast<uint32_t>(queue.size());
 
+    std::thread committer(Committer, std::ref(sh));
     std::vector<std::thread> workers;
     for (int w = 0; w < kWorkers; ++w) workers.emplace_back(Worker, std::ref(sh));
     for (auto& t : workers) t.join();
-    UpdRemoveEmptyDir(sh.staging);
+    {
+        std::lock_guard lk(sh.commitMu);
+        sh.downloadsOver = true;
+    }
+    sh.commitCv.notify_one();
+    committer.join();
 
+    // The plan stays only for an update that can be taken up again.
+    bool partsLeft = false;
+    for (const auto& q : queue) partsLeft = partsLeft || (!q.part.empty() && PathExists(q.part));
+    if (!cancel.load() && (sh.error.empty() || !partsLeft))
+        RemoveFile(JoinPath(staging, kPlanName));
+    UpdRemoveEmptyDir(staging);
+
+    bool anyReplaced = false;
     for (size_t q = 0; q < queue.size(); ++q) {
         if (!sh.replaced[q]) continue;
         uint64_t size = 0, mtime = 0;
-        if (FileSizeMtime(queue[q].local, size, mtime) && size == queue[q].file->size)
+        if (FileSizeMtime(queue[q].local, size, mtime) && size == queue[q].file->size) {
             idx[queue[q].file->path] = IdxEntry{size, mtime, queue[q].file->hash};
+            anyReplaced = true;
+        }
     }
-    SaveIdx(root, idx);
+    if (anyReplaced) SaveIdx(root, idx);
     if (written) *written = sh.written.load();
 
     if (cancel.load()) {

@@ -72,6 +72,55 @@ bool Decode(std::FILE* in, std::FILE* out, const std::wstring& outPath,
 
 }  // namespace
 
+struct XzStream::State {
+    lzma_stream strm = LZMA_STREAM_INIT;
+    bool live = false;  // strm holds a decoder
+    std::unique_ptr<uint8_t[]> obuf{new uint8_t[kOutBuf]};
+    uint64_t maxOut = 0;
+    uint64_t total = 0;
+};
+
+XzStream::XzStream() : st_(std::make_unique<State>()) {}
+
+XzStream::~XzStream() {
+    if (st_->live) lzma_end(&st_->strm);
+}
+
+bool XzStream::Start(uint64_t maxOut) {
+    done_ = false;
+    st_->maxOut = maxOut;
+    st_->total = 0;
+    // A decoder set up again on the same stream reuses its memory.
+    st_->live = lzma_stream_decoder(&st_->strm, kMemLimit,
+                                    LZMA_TELL_NO_CHECK | LZMA_TELL_UNSUPPORTED_CHECK) == LZMA_OK;
+    return st_->live;
+}
+
+bool XzStream::Feed(const char* data, size_t n, XzOutput& out) {
+    if (!st_->live) return false;
+    if (done_) return true;  // as the file decoder: what follows the stream is not read
+    lzma_stream& s = st_->strm;
+    s.next_in = reinterpret_cast<const uint8_t*>(data);
+    s.avail_in = n;
+    for (;;) {
+        s.next_out = st_->obuf.get();
+        s.avail_out = kOutBuf;
+        lzma_ret r = lzma_code(&s, LZMA_RUN);
+        size_t produced = kOutBuf - s.avail_out;
+        if (r != LZMA_OK && r != LZMA_STREAM_END) return false;
+        if (produced > 0) {
+            st_->total += produced;
+            if (st_->maxOut > 0 && st_->total > st_->maxOut) return false;
+            if (!out.Write(reinterpret_cast<const char*>(st_->obuf.get()), produced)) return false;
+        }
+        if (r == LZMA_STREAM_END) {
+            done_ = true;
+            return true;
+        }
+        if (s.avail_in == 0 && s.avail_out != 0) return true;
+    }
+}
+
 bool XzDecodeFile(const std::wstring& src, const std::wstring& dst, const std::atomic<bool>& cancel,
                   uint64_t maxOut) {
     FilePtr in(UpdOpenFile(src, "rb"));

@@ -4,10 +4,11 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace dkl {
 
-// fopen on a wide path; mode as for fopen ("rb", "wb"). A file opened for
+// fopen on a wide path; mode as for fopen ("rb", "wb", "ab"). A file opened for
 // writing is one of the launcher's own (OpenOwnFile): never through a link.
 std::FILE* UpdOpenFile(const std::wstring& path, const char* mode);
 // Notes the thread's last write error at path (NoteDiskError).
@@ -20,6 +21,10 @@ void UpdSetNewFileMode(const std::wstring& newFile, const std::wstring& target);
 void UpdAdviseSequential(std::FILE* f);
 // Flushes the stream and its file to the disk; false on a write error.
 bool UpdFlushToDisk(std::FILE* f);
+// Makes the listed files and folders durable as one batch: one file
+// system sync where several share a disk instead of one flush each. False
+// when one could not be opened or flushed.
+bool UpdMakeDurable(const std::vector<std::wstring>& paths);
 // Removes a folder only when it is empty.
 bool UpdRemoveEmptyDir(const std::wstring& path);
 // Hides a folder from the file browser (a leading dot does it here).

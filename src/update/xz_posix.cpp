@@ -12,8 +12,8 @@
 namespace dkl {
 
 std::FILE* UpdOpenFile(const std::wstring& path, const char* mode) {
-    if (mode[0] == 'w') {
-        long long fd = OpenOwnFile(path, false);
+    if (mode[0] == 'w' || mode[0] == 'a') {
+        long long fd = OpenOwnFile(path, mode[0] == 'a');
         if (fd < 0) return nullptr;
         std::FILE* f = ::fdopen(static_cast<int>(fd), mode);
         if (!f) ::close(static_cast<int>(fd));
@@ -52,6 +52,42 @@ void UpdAdviseSequential(std::FILE* f) {
 
 bool UpdFlushToDisk(std::FILE* f) {
     return std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
+}
+
+bool UpdMakeDurable(const std::vector<std::wstring>& paths) {
+    struct Open {
+        int fd;
+        dev_t dev;
+    };
+    std::vector<Open> open;
+    bool ok = true;
+    for (const auto& p : paths) {
+        int fd = ::open(Narrow(p).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            if (fd >= 0) ::close(fd);
+            ok = false;
+            continue;
+        }
+        open.push_back({fd, st.st_dev});
+    }
+    std::vector<dev_t> synced;
+    for (const auto& o : open) {
+        bool done = false;
+        for (dev_t d : synced) done = done || d == o.dev;
+        if (done) continue;
+        size_t sharing = 0;
+        for (const auto& x : open) sharing += x.dev == o.dev;
+        if (sharing > 1) {
+            // One sync of that file system covers every file and folder on it.
+            if (::syncfs(o.fd) != 0) ok = false;
+            synced.push_back(o.dev);
+        } else if (::fsync(o.fd) != 0) {
+            ok = false;
+        }
+    }
+    for (const auto& o : open) ::close(o.fd);
+    return ok;
 }
 
 bool UpdRemoveEmptyDir(const std::wstring& path) {

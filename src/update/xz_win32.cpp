@@ -38,6 +38,25 @@ void UpdSetNewFileMode(const std::wstring&, const std::wstring&) {}
 // counterpart on an open stream.
 void UpdAdviseSequential(std::FILE*) {}
 
+bool UpdMakeDurable(const std::vector<std::wstring>& paths) {
+    bool ok = true;
+    for (const auto& p : paths) {
+        DWORD attr = GetFileAttributesW(p.c_str());
+        // Folder entries are in the file system's journal already.
+        if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY)) continue;
+        HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            ok = false;
+            continue;
+        }
+        if (!FlushFileBuffers(h)) ok = false;
+        CloseHandle(h);
+    }
+    return ok;
+}
+
 bool UpdFlushToDisk(std::FILE* f) {
     if (std::fflush(f) != 0) return false;
     auto h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));

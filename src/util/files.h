@@ -39,8 +39,9 @@ bool ReadFileAll(const std::wstring& path, std::string& out, uint64_t maxBytes =
 // Either path holds exactly data afterwards or it keeps its old content.
 bool WriteFileAtomic(const std::wstring& path, std::string_view data);
 // Moves a freshly written src over dst that another process may hold.
-// Never leaves dst missing.
-bool ReplaceBusyFile(const std::wstring& src, const std::wstring& dst);
+// Never leaves dst missing. syncDir false leaves making the rename durable
+// to the caller (a batch of replacements synced once).
+bool ReplaceBusyFile(const std::wstring& src, const std::wstring& dst, bool syncDir = true);
 
 // Opens an http(s) link in the user's browser; anything else is ignored.
 void OpenUrl(const std::string& url);
@@ -52,8 +53,8 @@ std::string HumanBytes(uint64_t n);
 // Small file-system helpers so portable code never touches the platform API.
 bool PathExists(const std::wstring& path);
 bool IsDirectory(const std::wstring& path);
-bool RemoveFile(const std::wstring& path);   // true when the file is gone
-bool RemoveTree(const std::wstring& path);   // recursive; true when gone
+bool RemoveFile(const std::wstring& path);  // true when the file is gone
+bool RemoveTree(const std::wstring& path);  // recursive; true when gone
 bool RenameReplace(const std::wstring& src, const std::wstring& dst);
 // Copies src to a dst that must not exist yet, keeping permissions and
 // modification time; a partial copy is removed (file_copy_posix.cpp).

@@ -28,7 +28,9 @@ std::mutex g_overrideMu;
 std::wstring g_exeDirOverride;
 std::wstring g_appDataOverride;
 
-std::string P(const std::wstring& w) { return Narrow(w); }
+std::string P(const std::wstring& w) {
+    return Narrow(w);
+}
 
 // Makes a completed rename survive a power loss.
 void SyncDirOf(const std::string& path) {
@@ -56,7 +58,9 @@ bool WriteAll(int fd, const char* p, size_t n) {
     return true;
 }
 
-bool IsBusyError(int err) { return err == EACCES || err == EPERM || err == EBUSY || err == ETXTBSY; }
+bool IsBusyError(int err) {
+    return err == EACCES || err == EPERM || err == EBUSY || err == ETXTBSY;
+}
 
 thread_local DiskTrouble t_trouble = DiskTrouble::Clear;
 thread_local std::wstring t_troubleFolder;
@@ -259,8 +263,9 @@ bool FileSizeMtime(const std::wstring& path, uint64_t& size, uint64_t& mtime) {
     size = static_cast<uint64_t>(st.st_size);
     // Same unit as the Windows file time: 100 ns since 1601-01-01 UTC.
     constexpr int64_t kEpochDelta = 11644473600LL;
-    mtime = static_cast<uint64_t>((static_cast<int64_t>(st.st_mtim.tv_sec) + kEpochDelta) * 10000000LL +
-                                  st.st_mtim.tv_nsec / 100);
+    mtime =
+        static_cast<uint64_t>((static_cast<int64_t>(st.st_mtim.tv_sec) + kEpochDelta) * 10000000LL +
+                              st.st_mtim.tv_nsec / 100);
     return true;
 }
 
@@ -319,10 +324,10 @@ bool RenameReplace(const std::wstring& src, const std::wstring& dst) {
     return true;
 }
 
-bool ReplaceBusyFile(const std::wstring& src, const std::wstring& dst) {
+bool ReplaceBusyFile(const std::wstring& src, const std::wstring& dst, bool syncDir) {
     std::string s = P(src), d = P(dst);
     if (::rename(s.c_str(), d.c_str()) == 0) {
-        SyncDirOf(d);
+        if (syncDir) SyncDirOf(d);
         return true;
     }
     if (!IsBusyError(errno)) return false;
@@ -341,7 +346,7 @@ bool ReplaceBusyFile(const std::wstring& src, const std::wstring& dst) {
         ::rename(old.c_str(), d.c_str());
         return false;
     }
-    SyncDirOf(d);
+    if (syncDir) SyncDirOf(d);
     if (::unlink(old.c_str()) != 0)
         Log("старая версия %s ещё занята — оставлена как .dkold", d.c_str());
     return true;

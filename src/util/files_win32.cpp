@@ -249,8 +249,8 @@ bool RenameReplace(const std::wstring& src, const std::wstring& dst) {
     return MoveOver(src, dst, true);
 }
 
-bool ReplaceBusyFile(const std::wstring& src, const std::wstring& dst) {
-    if (MoveOver(src, dst, true)) return true;
+bool ReplaceBusyFile(const std::wstring& src, const std::wstring& dst, bool syncDir) {
+    if (MoveOver(src, dst, syncDir)) return true;
     if (!IsBusyError(GetLastError())) return false;
 
     if (IsFontFile(dst)) {
@@ -261,13 +261,13 @@ bool ReplaceBusyFile(const std::wstring& src, const std::wstring& dst) {
             SendMessageTimeoutW(HWND_BROADCAST, WM_FONTCHANGE, 0, 0, SMTO_ABORTIFHUNG, 1000,
                                 nullptr);
         Log("занят шрифт %s: снято регистраций в Windows — %d", Narrow(dst).c_str(), removed);
-        if (MoveOver(src, dst, true)) return true;
+        if (MoveOver(src, dst, syncDir)) return true;
     }
 
     DWORD attr = GetFileAttributesW(dst.c_str());
     if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_READONLY)) {
         SetFileAttributesW(dst.c_str(), attr & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
-        if (MoveOver(src, dst, true)) return true;
+        if (MoveOver(src, dst, syncDir)) return true;
     }
 
     // A running program can keep its file mapped but still lets it be
@@ -280,7 +280,7 @@ bool ReplaceBusyFile(const std::wstring& src, const std::wstring& dst) {
             static_cast<unsigned long>(GetLastError()));
         return false;
     }
-    if (!MoveOver(src, dst, true)) {
+    if (!MoveOver(src, dst, syncDir)) {
         MoveOver(old, dst, false);
         return false;
     }

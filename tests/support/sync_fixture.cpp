@@ -171,6 +171,13 @@ int FakeUpdateService::BlobRequests(const std::string& hash) {
     return j["blob_requests"].value(hash, 0);
 }
 
+int FakeUpdateService::TlsConnections() {
+    auto j = nlohmann::json::parse(HttpRequest("GET", root_ + "/_ctl/stats", "", "", 10000).body,
+                                   nullptr, false);
+    if (j.is_discarded()) return -1;
+    return j.value("tls_connections", -1);
+}
+
 std::vector<std::string> FakeUpdateService::Ranges(const std::string& hash) {
     std::vector<std::string> out;
     auto j = nlohmann::json::parse(HttpRequest("GET", root_ + "/_ctl/log", "", "", 10000).body,

@@ -42,6 +42,8 @@ class FakeUpdateService {
     bool Control(const std::string& json);
     // Requests of one blob hash so far.
     int BlobRequests(const std::string& hash);
+    // TLS connections accepted since the start or the last Reset.
+    int TlsConnections();
     // Range header values of the requests of one blob, in order ("" = none).
     std::vector<std::string> Ranges(const std::string& hash);
     void Reset();

@@ -508,10 +508,11 @@ TEST_F(Http, UntrustedChainRetriesOnceWithOwnRoots) {
     EXPECT_EQ(r.body, "trusted by us");
     EXPECT_TRUE(TlsOwnRootsSticky());
     EXPECT_EQ(fake.Connections(), 2) << "the refused handshake and the retry";
-    // Sticky: the next request goes to the own check at once.
+    // Sticky: the next request goes to the own check at once, on the
+    // connection that check accepted.
     HttpRawResult raw = HttpRequestRaw("GET", fake.Url("/x"), kTimeout);
     EXPECT_EQ(raw.status, 200);
-    EXPECT_EQ(fake.Connections(), 3);
+    EXPECT_EQ(fake.Connections(), 2);
     EXPECT_EQ(Count(LogText(), kFirstOwnRootsLine), 1u);
 }
 

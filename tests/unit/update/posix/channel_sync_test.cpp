@@ -87,6 +87,14 @@ class SyncTest : public ::testing::Test {
     }
     std::string HashOf(const std::string& rel) { return Sha256Hex(files_[rel]); }
     std::wstring Local(const std::string& rel) { return JoinPath(copy_, Widen(rel)); }
+    // Partial blobs in the staging folder.
+    std::vector<DirEntry> Parts() {
+        std::vector<DirEntry> all, parts;
+        ListDirEntries(JoinPath(copy_, L".dkupd"), all);
+        for (const auto& e : all)
+            if (Narrow(e.name).find(".part") != std::string::npos) parts.push_back(e);
+        return parts;
+    }
 
     test::TempDir dir_;
     std::wstring src_ = dir_ / L"src", tree_ = dir_ / L"tree", copy_ = dir_ / L"copy";
@@ -134,9 +142,17 @@ TEST_F(SyncTest, InstallsThenChecksFromTheIndex) {
     ts[0].tv_nsec = ts[1].tv_nsec = static_cast<long>(mtime % 10000000) * 100;
     utimensat(AT_FDCWD, Narrow(Local("engine.dll")).c_str(), ts, 0);
     int before = fake_->BlobRequests(HashOf("engine.dll"));
+    // A check that learns nothing new leaves the index file as it was.
+    struct stat idxBefore {};
+    struct stat idxAfter {};
+    ASSERT_EQ(stat(Narrow(JoinPath(copy_, L"dklauncher.fastidx")).c_str(), &idxBefore), 0);
     Recorder second;
     ASSERT_TRUE(Update(error, unreachable, &second)) << error;
     EXPECT_EQ(second.Last().text, "Игра обновлена");
+    ASSERT_EQ(stat(Narrow(JoinPath(copy_, L"dklauncher.fastidx")).c_str(), &idxAfter), 0);
+    EXPECT_EQ(idxAfter.st_ino, idxBefore.st_ino);
+    EXPECT_EQ(idxAfter.st_mtim.tv_sec, idxBefore.st_mtim.tv_sec);
+    EXPECT_EQ(idxAfter.st_mtim.tv_nsec, idxBefore.st_mtim.tv_nsec);
     EXPECT_EQ(fake_->BlobRequests(HashOf("engine.dll")), before);
     EXPECT_EQ(ReadFile(Local("engine.dll")), forged);
 
@@ -575,8 +591,7 @@ TEST_F(SyncTest, DroppedConnectionsResumeTheBlob) {
     ASSERT_TRUE(fake_->Control(R"({"drop": {")" + h + R"(": [3, 40000]}})"));
     ASSERT_FALSE(Update(error, unreachable));
     EXPECT_EQ(error, "не удалось скачать Game/noise.bin");
-    std::vector<DirEntry> left;
-    ASSERT_TRUE(ListDirEntries(JoinPath(copy_, L".dkupd"), left));
+    std::vector<DirEntry> left = Parts();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(Narrow(left[0].name).substr(0, 16), h.substr(0, 16));
     EXPECT_EQ(ReadFile(JoinPath(JoinPath(copy_, L".dkupd"), left[0].name)),
@@ -589,6 +604,70 @@ TEST_F(SyncTest, DroppedConnectionsResumeTheBlob) {
     EXPECT_EQ(fake_->Ranges(h), want);
     ExpectCopyMatchesSource();
     EXPECT_FALSE(PathExists(JoinPath(copy_, L".dkupd")));
+}
+
+// Each download worker keeps one connection for all its files.
+TEST_F(SyncTest, WorkersReuseTheirConnections) {
+    std::map<std::string, std::string> many;
+    for (int i = 0; i < 40; ++i) many["Game/m" + std::to_string(i) + ".txt"] = Noise(500, 100 + i);
+    test::WriteTree(src_, many);
+    ASSERT_TRUE(test::PublishTree(src_, tree_, "vornik", 4));
+    FastManifest m;
+    std::string error;
+    ASSERT_TRUE(FastFetchManifest(fake_->base(), "vornik", KeyRole::Game, m, error)) << error;
+    fake_->Reset();
+    Recorder rec;
+    int written = 0;
+    ASSERT_TRUE(FastSync(copy_, fake_->base(), m, {}, rec.Fn(), cancel_, error, &written)) << error;
+    EXPECT_EQ(written, 45);
+    // Four workers, plus this thread's own connection for the count itself.
+    EXPECT_LE(fake_->TlsConnections(), 5);
+}
+
+// An update cut off and taken up again by a later run (a restart of the
+// launcher) continues from the bytes on disk, even where other files
+// finished in between, and its progress never goes back.
+TEST_F(SyncTest, InterruptedUpdateResumesWhereItStood) {
+    std::map<std::string, std::string> big = {
+        {"Game/a.txt", "finishes in the first run"},
+        {"Game/big.bin", Noise(300000, 7)},                             // plain blob
+        {"Game/big.pak", Noise(120000, 8) + std::string(200000, 'q')},  // .xz blob
+    };
+    test::WriteTree(src_, big);
+    files_.insert(big.begin(), big.end());
+    ASSERT_TRUE(test::PublishTree(src_, tree_, "vornik", 4));
+    std::string plain = HashOf("Game/big.bin"), packed = HashOf("Game/big.pak");
+    // Every request of the big blobs breaks after 40000 bytes in the first run.
+    ASSERT_TRUE(fake_->Control(R"({"drop": {")" + plain + R"(": [3, 40000], ")" + packed +
+                               R"(": [3, 40000]}})"));
+    std::string error;
+    bool unreachable = false;
+    Recorder first;
+    ASSERT_FALSE(Update(error, unreachable, &first));
+    EXPECT_EQ(ReadFile(Local("Game/a.txt")), files_["Game/a.txt"]);
+    EXPECT_EQ(Parts().size(), 2u);
+
+    Recorder second;
+    ASSERT_TRUE(Update(error, unreachable, &second)) << error;
+    ExpectCopyMatchesSource();
+    for (const auto& h : {plain, packed}) {
+        std::vector<std::string> ranges = fake_->Ranges(h);
+        ASSERT_EQ(ranges.size(), 4u);
+        EXPECT_EQ(ranges.back(), "bytes=120000-");
+    }
+    EXPECT_FALSE(PathExists(JoinPath(copy_, L".dkupd")));
+
+    // The download's byte count across both runs: one total, never falling.
+    std::vector<UpProgress> steps;
+    for (auto* r : {&first, &second})
+        for (const auto& p : r->recs)
+            if (p.phase == 2) steps.push_back(p);
+    ASSERT_GT(steps.size(), 2u);
+    for (size_t i = 1; i < steps.size(); ++i) {
+        EXPECT_EQ(steps[i].totalBytes, steps[0].totalBytes);
+        EXPECT_GE(steps[i].doneBytes, steps[i - 1].doneBytes) << "report " << i;
+    }
+    EXPECT_EQ(steps.back().doneBytes, steps.back().totalBytes);
 }
 
 TEST_F(SyncTest, CancelDuringDownloadKeepsTheIndexTrue) {
