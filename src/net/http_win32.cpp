@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "net/http_transport.h"
+#include "net/rate_limit.h"
 #include "net/tls_roots.h"
 #include "util/files.h"
 #include "util/strings.h"
@@ -254,6 +255,7 @@ Outcome Perform(const Request& req, Sink& sink) {
             return o;
         }
         if (got == 0) break;
+        ThrottleDownload(got);
         if (!sink.OnData(buf.data(), got)) {
             o.stopped = true;
             break;
