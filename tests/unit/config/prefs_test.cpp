@@ -3,6 +3,7 @@
 #include "config/prefs.h"
 #include "config/protect.h"
 #include "dkl/build_settings.h"
+#include "support/prefs_fixture.h"
 #include "support/test_support.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -12,20 +13,7 @@ namespace {
 
 using test::TempDir;
 
-class PrefsTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        SetAppDataDirForTest(data.path());
-        LogInit(data.path());
-        ResetPrefsForTest();
-    }
-    void TearDown() override {
-        LogResetForTest();
-        SetAppDataDirForTest(L"");
-        ResetPrefsForTest();
-    }
-    TempDir data;
-};
+using PrefsTest = test::PrefsFixture;
 
 TEST_F(PrefsTest, SaveWritesAllKeysInOrderAndLoadsBack) {
     Prefs& p = UserPrefs();

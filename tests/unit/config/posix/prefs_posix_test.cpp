@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "config/prefs.h"
+#include "support/prefs_fixture.h"
 #include "support/test_support.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -15,20 +16,7 @@ namespace {
 
 using test::TempDir;
 
-class PrefsTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        SetAppDataDirForTest(data.path());
-        LogInit(data.path());
-        ResetPrefsForTest();
-    }
-    void TearDown() override {
-        LogResetForTest();
-        SetAppDataDirForTest(L"");
-        ResetPrefsForTest();
-    }
-    TempDir data;
-};
+using PrefsTest = test::PrefsFixture;
 
 TEST_F(PrefsTest, SessionKeyIsPrivateToTheUser) {
     ASSERT_TRUE(SessionSave({{"first@draskel.example", "dev-token-1"}}));

@@ -8,6 +8,7 @@
 
 #include "config/prefs.h"
 #include "dkl/build_settings.h"
+#include "support/prefs_fixture.h"
 #include "support/test_support.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -17,20 +18,7 @@ namespace {
 
 using test::TempDir;
 
-class PrefsTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        SetAppDataDirForTest(data.path());
-        LogInit(data.path());
-        ResetPrefsForTest();
-    }
-    void TearDown() override {
-        LogResetForTest();
-        SetAppDataDirForTest(L"");
-        ResetPrefsForTest();
-    }
-    TempDir data;
-};
+using PrefsTest = test::PrefsFixture;
 
 // What the system itself reads from session.bin with the entropy text.
 bool SystemUnprotect(const std::string& blob, const std::string& entropy, std::string& plain,
