@@ -180,14 +180,26 @@ class Nginx:
 class Launcher:
     """One run of the launcher copy; input in the window's design space."""
 
-    def __init__(self, exe, env, log_path):
+    def __init__(self, exe, env, log_path, answer_consent=True):
         self.log_path = log_path
         self.env = env
+        if answer_consent:
+            self._decline_reports_if_fresh()
         with open(os.path.join(os.path.dirname(exe), "stderr.txt"), "a") as err:
             self.proc = subprocess.Popen([exe], env=env, stdout=subprocess.DEVNULL, stderr=err)
         self.win = wait_for(self._find_window, "the launcher window")
         wait_for(lambda: "масштаб окна" in self.log_since_start(), "the window to be sized")
         time.sleep(1.5)
+
+    def _decline_reports_if_fresh(self):
+        # A first start asks for the reports consent over the main page; tests
+        # about other things start as a player who has already answered "no".
+        data = os.path.join(self.env["XDG_CONFIG_HOME"], "Draskel")
+        prefs = os.path.join(data, "settings.ini")
+        if not os.path.exists(prefs):
+            os.makedirs(data, exist_ok=True)
+            with open(prefs, "w") as f:
+                f.write("reports=2\n")
 
     def _xdo(self, *args):
         return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True,

@@ -101,7 +101,7 @@ class Install:
         return read(os.path.join(self.data, "settings.ini"))
 
     def start(self):
-        return Launcher(self.exe, self.env, self.log_path)
+        return Launcher(self.exe, self.env, self.log_path, answer_consent=False)
 
     def crash(self):
         """Starts the launcher and kills it by SIGSEGV: a dump and its marker stay."""
