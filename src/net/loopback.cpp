@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "util/tick.h"
@@ -104,6 +106,27 @@ long TcpTableOwnerUid(std::string_view table, std::string_view local, std::strin
         return v;
     }
     return -1;
+}
+
+// The kernel prints the raw address word in host order; every host we
+// build for is little-endian, as the tables' readers are.
+std::string ProcTcpAddr4(uint32_t rawAddr, uint16_t port) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%08X:%04X", static_cast<unsigned>(rawAddr),
+                  static_cast<unsigned>(port));
+    return buf;
+}
+
+std::string ProcTcpAddr6Mapped(uint32_t rawAddr, uint16_t port) {
+    unsigned char b[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    std::memcpy(b + 12, &rawAddr, 4);
+    uint32_t w[4];
+    std::memcpy(w, b, sizeof w);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%08X%08X%08X%08X:%04X", static_cast<unsigned>(w[0]),
+                  static_cast<unsigned>(w[1]), static_cast<unsigned>(w[2]),
+                  static_cast<unsigned>(w[3]), static_cast<unsigned>(port));
+    return buf;
 }
 
 bool SendAll(NativeSocket s, std::string_view bytes) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,5 +75,10 @@ bool PeerIsOwnUser(NativeSocket s, std::string& peer);
 // as the Linux kernel writes /proc/net/tcp and tcp6 (addresses in its hex
 // form, "0100007F:1F90"); -1 when no such socket is listed.
 long TcpTableOwnerUid(std::string_view table, std::string_view local, std::string_view remote);
+// An IPv4 address (the raw network-order word as the socket holds it) and a
+// port as those tables write it ("0100007F:1F90"), and as an IPv4-mapped
+// address of tcp6, where a dual-stack client's socket shows it.
+std::string ProcTcpAddr4(uint32_t rawAddr, uint16_t port);
+std::string ProcTcpAddr6Mapped(uint32_t rawAddr, uint16_t port);
 
 }  // namespace dkl

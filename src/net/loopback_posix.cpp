@@ -44,29 +44,6 @@ bool Readable(short revents) {
     return (revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
-// An address as /proc/net/tcp writes it: the raw 32-bit word in host order,
-// then the port.
-std::string ProcAddr4(const sockaddr_in& a) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "%08X:%04X", static_cast<unsigned>(a.sin_addr.s_addr),
-                  static_cast<unsigned>(ntohs(a.sin_port)));
-    return buf;
-}
-
-// The same address in /proc/net/tcp6, where a dual-stack client's socket
-// shows it as ::ffff:a.b.c.d.
-std::string ProcAddr6Mapped(const sockaddr_in& a) {
-    unsigned char b[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    std::memcpy(b + 12, &a.sin_addr.s_addr, 4);
-    uint32_t w[4];
-    std::memcpy(w, b, sizeof w);
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%08X%08X%08X%08X:%04X", static_cast<unsigned>(w[0]),
-                  static_cast<unsigned>(w[1]), static_cast<unsigned>(w[2]),
-                  static_cast<unsigned>(w[3]), static_cast<unsigned>(ntohs(a.sin_port)));
-    return buf;
-}
-
 // /proc files report no size: read until the end.
 std::string ReadProcFile(const char* path) {
     std::string out;
@@ -246,10 +223,13 @@ bool PeerIsOwnUser(NativeSocket s, std::string& peer) {
         ::getpeername(s, reinterpret_cast<sockaddr*>(&other), &lo) != 0 ||
         self.sin_family != AF_INET || other.sin_family != AF_INET)
         return false;
-    long uid = TcpTableOwnerUid(ReadProcFile("/proc/net/tcp"), ProcAddr4(other), ProcAddr4(self));
+    long uid = TcpTableOwnerUid(ReadProcFile("/proc/net/tcp"),
+                                ProcTcpAddr4(other.sin_addr.s_addr, ntohs(other.sin_port)),
+                                ProcTcpAddr4(self.sin_addr.s_addr, ntohs(self.sin_port)));
     if (uid < 0)
-        uid = TcpTableOwnerUid(ReadProcFile("/proc/net/tcp6"), ProcAddr6Mapped(other),
-                               ProcAddr6Mapped(self));
+        uid = TcpTableOwnerUid(ReadProcFile("/proc/net/tcp6"),
+                               ProcTcpAddr6Mapped(other.sin_addr.s_addr, ntohs(other.sin_port)),
+                               ProcTcpAddr6Mapped(self.sin_addr.s_addr, ntohs(self.sin_port)));
     if (uid < 0) return false;
     peer = "uid " + std::to_string(uid);
     return static_cast<uid_t>(uid) == ::geteuid();

@@ -6,6 +6,7 @@
 // after windows.h
 #include <iphlpapi.h>
 
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -198,6 +199,66 @@ std::vector<BYTE> ProcessUser(HANDLE process) {
     return std::vector<BYTE>(sid, sid + len);
 }
 
+// Wine keeps the host's sockets and users; its ntdll says it is there.
+bool UnderWine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+// A host file read through Wine's view of Unix paths; /proc files report
+// no size, so read until the end. Empty when it cannot be read.
+std::string ReadHostFile(const char* unixPath) {
+    using ToDos = WCHAR*(CDECL*)(LPCSTR);
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    auto toDos = kernel ? reinterpret_cast<ToDos>(reinterpret_cast<void*>(
+                              GetProcAddress(kernel, "wine_get_dos_file_name")))
+                        : nullptr;
+    if (!toDos) return {};
+    WCHAR* dos = toDos(unixPath);
+    if (!dos) return {};
+    HANDLE f = CreateFileW(dos, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HeapFree(GetProcessHeap(), 0, dos);
+    if (f == INVALID_HANDLE_VALUE) return {};
+    std::string out;
+    char buf[16384];
+    DWORD n = 0;
+    while (ReadFile(f, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+    CloseHandle(f);
+    return out;
+}
+
+// The effective uid of this Wine process on the host ("Uid:" real,
+// effective, ...); -1 when unknown.
+long HostEffectiveUid() {
+    std::string status = ReadHostFile("/proc/self/status");
+    size_t p = status.find("\nUid:");
+    if (p == std::string::npos) return -1;
+    char* end = nullptr;
+    std::strtol(status.c_str() + p + 5, &end, 10);  // real
+    const char* eff = end;
+    long uid = std::strtol(eff, &end, 10);
+    return end == eff || uid < 0 ? -1 : uid;
+}
+
+// Wine's TCP table lists connections without their owning process. Its
+// sockets are the host's, so the host's own table names the owner of the
+// client's end: the check stays about who is connecting, as on Windows.
+bool HostPeerIsOwnUser(const sockaddr_in& self, const sockaddr_in& other, std::string& peer) {
+    uint16_t op = ntohs(other.sin_port), sp = ntohs(self.sin_port);
+    long uid =
+        TcpTableOwnerUid(ReadHostFile("/proc/net/tcp"), ProcTcpAddr4(other.sin_addr.s_addr, op),
+                         ProcTcpAddr4(self.sin_addr.s_addr, sp));
+    if (uid < 0)
+        uid = TcpTableOwnerUid(ReadHostFile("/proc/net/tcp6"),
+                               ProcTcpAddr6Mapped(other.sin_addr.s_addr, op),
+                               ProcTcpAddr6Mapped(self.sin_addr.s_addr, sp));
+    if (uid < 0) return false;
+    peer = "uid " + std::to_string(uid);
+    long own = HostEffectiveUid();
+    return own >= 0 && uid == own;
+}
+
 }  // namespace
 
 // The system's TCP table names the process owning the client's end of the
@@ -237,6 +298,9 @@ bool PeerIsOwnUser(NativeSocket s, std::string& peer) {
             break;
         }
     }
+    // Pid 0 is the system's idle process on Windows, never a client: it
+    // means the table does not know the owner.
+    if ((!found || pid == 0) && UnderWine()) return HostPeerIsOwnUser(self, other, peer);
     if (!found) return false;
     peer = "pid " + std::to_string(pid);
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);

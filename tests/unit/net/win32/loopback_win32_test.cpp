@@ -77,15 +77,27 @@ bool UnderWine() {
 }
 
 // The connection's other end is this process: its owner is this user.
+// Wine's own table names no owning process; the host's socket table then
+// tells the owner's uid.
 TEST(PeerOwner, OwnClientIsOwnUser) {
-    // Wine 8 lists the connection but leaves its owning process 0, so the
-    // owner cannot be told there and the check refuses.
-    if (UnderWine()) GTEST_SKIP() << "Wine's TCP table names no owning process";
     Pair p;
     ASSERT_NE(p.s, kNoSocket);
     std::string peer;
     EXPECT_TRUE(PeerIsOwnUser(p.s, peer)) << peer;
-    EXPECT_EQ(peer, "pid " + std::to_string(GetCurrentProcessId()));
+    if (UnderWine())
+        EXPECT_EQ(peer.rfind("uid ", 0), 0u) << peer;
+    else
+        EXPECT_EQ(peer, "pid " + std::to_string(GetCurrentProcessId()));
+}
+
+// A socket that is not one end of a connection has no peer to own.
+TEST(PeerOwner, NoConnectionIsRefused) {
+    int port = 0;
+    NativeSocket l = ListenLoopback(0, port);
+    ASSERT_NE(l, kNoSocket);
+    std::string peer;
+    EXPECT_FALSE(PeerIsOwnUser(l, peer));
+    CloseSock(l);
 }
 
 }  // namespace
