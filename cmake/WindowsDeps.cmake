@@ -57,7 +57,7 @@ target_compile_options(stb_host PRIVATE -w)
 set(DKL_SYS_CONFIG crypt32)
 set(DKL_SYS_NET winhttp crypt32 bcrypt ws2_32 iphlpapi sodium_static)
 set(DKL_SYS_IMAGES stb_host)
-set(DKL_SYS_GAME)
+set(DKL_SYS_GAME ole32 shell32 uuid)
 set(DKL_SYS_REPORT ole32 oleaut32 wbemuuid uuid)
 # The window layer (gfx, ui, the top of app) comes with the next step.
 set(DKL_GUI OFF)

@@ -93,9 +93,11 @@ std::string UnescapeValue(std::string_view v) {
     return out;
 }
 
+}  // namespace
+
 // The program a desktop entry starts: its Exec program, looking through
 // "env VAR=…" and a Wine loader to the Windows program it runs.
-std::string ShortcutTarget(const std::string& text) {
+std::string DesktopEntryTarget(const std::string& text) {
     std::string group, exec;
     size_t pos = 0;
     while (pos <= text.size()) {
@@ -127,6 +129,8 @@ std::string ShortcutTarget(const std::string& text) {
     return i < args.size() ? UnixPathFromWine(args[i]) : std::string();
 }
 
+namespace {
+
 std::string TrimSeparators(std::string s) {
     while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
     return s;
@@ -135,9 +139,8 @@ std::string TrimSeparators(std::string s) {
 void CheckShortcut(const std::wstring& path, const std::string& ownDir) {
     std::string p = Narrow(path);
     Log("ярлык на рабочем столе: %s", p.c_str());
-    std::string text;
-    if (!ReadFileAll(path, text)) return;
-    std::string target = ShortcutTarget(text);
+    std::string target;
+    if (!ReadShortcutTarget(path, target)) return;
     std::string lower = AsciiLower(target);
     if (!EndsWithNoCase(lower, "/launcher.exe") && !EndsWithNoCase(lower, "\\launcher.exe")) return;
     std::wstring folder = ParentDir(Widen(target));
@@ -307,7 +310,7 @@ void RemoveOldShortcutsIn(const std::vector<std::wstring>& folders) {
         for (const auto& e : entries) {
             if (e.isDir) continue;
             std::string name = Narrow(e.name);
-            if (!EndsWithNoCase(name, ".desktop")) continue;
+            if (!EndsWithNoCase(name, kShortcutExt)) continue;
             std::string key;
             for (char c : name)
                 if (c != ' ' && c != '_' && c != '-') key.push_back(c);

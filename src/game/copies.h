@@ -82,8 +82,17 @@ bool ProgramRunning(const std::wstring& programPath);
 // Unix form of a path: "Z:\a\b" (Wine's root drive) becomes "/a/b"; other
 // text is returned as it is.
 std::string UnixPathFromWine(const std::string& path);
-// The user's desktop folder and the user's application entries folder.
+// The folders whose shortcuts the clean-up looks at: the desktop and the
+// application entries folder here, the user's and the public desktop on
+// Windows.
 std::vector<std::wstring> ShortcutFolders();
+// The file name ending of a shortcut (".desktop"; ".lnk" on Windows).
+extern const char kShortcutExt[];
+// The program a shortcut starts (a desktop entry's Exec program; a shell
+// link's target on Windows); false when the shortcut cannot be read.
+bool ReadShortcutTarget(const std::wstring& path, std::string& target);
+// The program of a desktop entry's text (see ReadShortcutTarget).
+std::string DesktopEntryTarget(const std::string& text);
 // The calling thread's last system error code (errno here).
 unsigned long LastSystemError();
 

@@ -151,6 +151,15 @@ bool ProgramRunning(const std::wstring& programPath) {
     return found;
 }
 
+const char kShortcutExt[] = ".desktop";
+
+bool ReadShortcutTarget(const std::wstring& path, std::string& target) {
+    std::string text;
+    if (!ReadFileAll(path, text)) return false;
+    target = DesktopEntryTarget(text);
+    return true;
+}
+
 std::vector<std::wstring> ShortcutFolders() {
     std::vector<std::wstring> out;
     std::string home = Env("HOME");

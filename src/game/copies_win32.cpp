@@ -1,8 +1,15 @@
 // Windows platform calls of the copies module: process handles, the
-// sharing-violation test for a running client.
+// sharing-violation test for a running client, the desktop folders and
+// their shell links.
 #include <windows.h>
+// after windows.h
+#include <knownfolders.h>
+#include <objbase.h>
+#include <shlobj.h>
+#include <shobjidl.h>
 
 #include <cstdint>
+#include <iterator>
 
 #include "game/copies.h"
 #include "util/files.h"
@@ -63,10 +70,44 @@ bool ProgramRunning(const std::wstring& programPath) {
     return GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
-// The shortcut clean-up reads desktop entries; the Windows shell links of
-// the older distribution are not looked at yet.
+const char kShortcutExt[] = ".lnk";
+
 std::vector<std::wstring> ShortcutFolders() {
-    return {};
+    std::vector<std::wstring> out;
+    for (REFKNOWNFOLDERID id : {FOLDERID_Desktop, FOLDERID_PublicDesktop}) {
+        PWSTR path = nullptr;
+        if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &path)) && path && *path)
+            out.emplace_back(path);
+        CoTaskMemFree(path);
+    }
+    return out;
+}
+
+// The target of a shell link, loaded read-only. COM is set up for the
+// calling thread (the clean-up's own) for the length of the call.
+bool ReadShortcutTarget(const std::wstring& path, std::string& target) {
+    HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    bool ok = false;
+    IShellLinkW* link = nullptr;
+    if (SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                   reinterpret_cast<void**>(&link)))) {
+        IPersistFile* file = nullptr;
+        if (SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file)))) {
+            wchar_t buf[MAX_PATH * 2] = {};
+            // SLGP_RAWPATH: the path as stored, without resolving the link
+            // (a missing target must not start a search).
+            if (SUCCEEDED(file->Load(path.c_str(), STGM_READ)) &&
+                SUCCEEDED(
+                    link->GetPath(buf, static_cast<int>(std::size(buf)), nullptr, SLGP_RAWPATH))) {
+                target = Narrow(buf);
+                ok = true;
+            }
+            file->Release();
+        }
+        link->Release();
+    }
+    if (SUCCEEDED(init)) CoUninitialize();
+    return ok;
 }
 
 unsigned long LastSystemError() {

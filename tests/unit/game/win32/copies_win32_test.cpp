@@ -1,7 +1,12 @@
 // Running clients and relays on Windows: the sharing-violation test, process
 // handles with full exit codes, relay start without a shell and the end of
-// relays found in the process snapshot.
+// relays found in the process snapshot; the clean-up of the older
+// launcher's desktop shell links.
 #include <windows.h>
+// after windows.h
+#include <objbase.h>
+#include <shlobj.h>
+#include <shobjidl.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +14,7 @@
 #include "game/route.h"
 #include "support/test_support.h"
 #include "util/files.h"
+#include "util/log.h"
 
 namespace dkl {
 namespace {
@@ -116,6 +122,80 @@ TEST(Route, RelayStartsWithItsArgumentsAndEndsByName) {
 
     EXPECT_LT(SpawnDetachedProgram(t / L"missing.exe", {}, t.path(), err), 0);
     EXPECT_EQ(err, static_cast<unsigned long>(ERROR_FILE_NOT_FOUND));
+}
+
+// A shell link to target, saved as path.
+bool MakeShortcut(const std::wstring& path, const std::wstring& target) {
+    IShellLinkW* link = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                reinterpret_cast<void**>(&link))))
+        return false;
+    IPersistFile* file = nullptr;
+    bool ok = SUCCEEDED(link->SetPath(target.c_str())) &&
+              SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file))) &&
+              SUCCEEDED(file->Save(path.c_str(), TRUE));
+    if (file) file->Release();
+    link->Release();
+    return ok;
+}
+
+TEST(Shortcuts, OldLauncherLinksAreRemoved) {
+    test::TempDir t;
+    LogResetForTest();
+    LogInit(t / L"data");
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    std::wstring desk = t / L"Desktop", own = t / L"own", old = t / L"old";
+    test::WriteFile(JoinPath(old, L"Client.exe"), "MZ");
+    test::WriteFile(JoinPath(own, L"Client.exe"), "MZ");  // the current launcher's folder
+    test::WriteFile(t / L"plain\\readme.txt", "x");
+    ASSERT_TRUE(CreateDirectoryW(desk.c_str(), nullptr));
+    SetExeDirForTest(own);
+    struct {
+        const wchar_t* name;
+        std::wstring target;  // empty: a file that is no shell link
+        bool removed;
+    } cases[] = {
+        {L"Draskel Online.lnk", JoinPath(old, L"Launcher.exe"), true},
+        {L"draskel-gone.lnk", t / L"nowhere\\launcher.EXE", true},
+        {L"Draskel plain.lnk", t / L"plain\\Launcher.exe", false},    // folder without a client
+        {L"DRASKEL_own.lnk", JoinPath(own, L"launcher.exe"), false},  // the current launcher
+        {L"Draskel game.lnk", JoinPath(old, L"Client.exe"), false},   // not a launcher
+        {L"Other.lnk", JoinPath(old, L"Launcher.exe"), false},        // not the product's
+        {L"Draskel broken.lnk", L"", false},                          // unreadable
+    };
+    for (const auto& c : cases) {
+        std::wstring path = JoinPath(desk, c.name);
+        if (c.target.empty())
+            test::WriteFile(path, "not a shell link");
+        else
+            ASSERT_TRUE(MakeShortcut(path, c.target)) << Narrow(c.name);
+    }
+    CoUninitialize();
+    RemoveOldShortcutsIn({desk, t / L"missing"});
+    for (const auto& c : cases)
+        EXPECT_EQ(!PathExists(JoinPath(desk, c.name)), c.removed) << Narrow(c.name);
+
+    std::string log = test::LogText();
+    EXPECT_NE(
+        log.find("удалён ярлык старого лаунчера: " + Narrow(JoinPath(desk, L"Draskel Online.lnk")) +
+                 " → " + Narrow(JoinPath(old, L"Launcher.exe"))),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find("  ведёт на " + Narrow(JoinPath(own, L"launcher.exe")) + " — оставляем"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("ярлык на рабочем столе: " + Narrow(JoinPath(desk, L"Draskel broken.lnk"))),
+              std::string::npos);
+    EXPECT_EQ(log.find("Other.lnk"), std::string::npos);
+    SetExeDirForTest(L"");
+    LogResetForTest();
+}
+
+// The user's desktop is found (a fresh Wine prefix has no public one).
+TEST(Shortcuts, UserDesktopIsLookedAt) {
+    std::vector<std::wstring> folders = ShortcutFolders();
+    ASSERT_FALSE(folders.empty());
+    EXPECT_TRUE(PathExists(folders[0])) << Narrow(folders[0]);
 }
 
 }  // namespace
