@@ -1,27 +1,38 @@
 // Starting the client on Windows: the command line reaches the program
 // argument by argument, the extra variables reach only the child, the
 // working folder is the copy, and the window search ignores windowless
-// processes.
+// processes; a driven login types the exact text into the client's own
+// window, whatever Caps Lock says.
 #include <windows.h>
+
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "config/config.h"
+#include "config/prefs.h"
 #include "game/client_start.h"
 #include "support/test_support.h"
 #include "util/files.h"
+#include "util/log.h"
 
 namespace dkl {
 namespace {
 
 // The build folder is seen through Wine's drive for the host's root.
-std::wstring IdleChild() {
-    std::wstring p = Widen(DKL_IDLE_CHILD);
+std::wstring HostPath(const char* built) {
+    std::wstring p = Widen(built);
     if (!p.empty() && p[0] == L'/') {
         for (auto& c : p)
             if (c == L'/') c = L'\\';
         p = L"Z:" + p;
     }
     return p;
+}
+
+std::wstring IdleChild() {
+    return HostPath(DKL_IDLE_CHILD);
 }
 
 TEST(ClientStart, SpawnPassesArgumentsEnvironmentAndFolder) {
@@ -64,6 +75,100 @@ TEST(ClientStart, WindowSearchIgnoresAProcessWithoutWindows) {
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(FindClientWindow(d, GetCurrentProcessId()), 0u);
     DeskClose(d);
+}
+
+bool CapsLockOn() {
+    return (GetKeyState(VK_CAPITAL) & 1) != 0;
+}
+
+void PressCapsLock() {
+    INPUT in[2] = {};
+    for (auto& i : in) {
+        i.type = INPUT_KEYBOARD;
+        i.ki.wVk = VK_CAPITAL;
+    }
+    in[1].ki.dwFlags = KEYEVENTF_KEYUP;
+    SendInput(2, in, sizeof(INPUT));
+    // The key state follows once this thread has looked at its input.
+    MSG m;
+    for (int i = 0; i < 100; ++i) {
+        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+        if (CapsLockOn()) return;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+    }
+}
+
+// The last "form ..." line of the fake client, waited for; its login and
+// password are cut at the record's own separators (the texts may hold
+// spaces and '=').
+bool WaitForm(const std::wstring& copy, std::string& login, std::string& passw) {
+    for (int waited = 0; waited < 30000; waited += 50) {
+        std::string text = test::ReadFile(JoinPath(copy, L"fake_client.txt"));
+        size_t f = text.rfind("\nform login=");
+        if (f != std::string::npos) {
+            size_t eol = text.find('\n', f + 1);
+            std::string line = text.substr(f + 12, eol - f - 12);
+            size_t p = line.rfind(" passw="), v = line.rfind(" via=");
+            if (p != std::string::npos && v != std::string::npos && p < v) {
+                login = line.substr(0, p);
+                passw = line.substr(p + 7, v - p - 7);
+                return true;
+            }
+        }
+        Sleep(50);
+    }
+    return false;
+}
+
+TEST(ClientDrive, TheClientWindowGetsTheExactText) {
+    test::TempDir t;
+    LogResetForTest();
+    LogInit(t / L"data");
+    ResetConfigForTest();
+    ResetPrefsForTest();
+    Cfg().driveLogin = true;
+    Cfg().loginDelayMs = 1;
+    std::wstring copy = t / L"копия";
+    ASSERT_TRUE(EnsureDir(copy));
+    ASSERT_TRUE(CopyFileW(HostPath(DKL_FAKE_CLIENT_WIN).c_str(),
+                          JoinPath(copy, L"Client.exe").c_str(), FALSE));
+    struct {
+        const char* what;
+        std::string login, ticket;
+        bool capsLock;
+    } cases[] = {
+        {"cyrillic", "Игрок_Ёжик", "пароль№1", false},
+        {"upper and lower case with Caps Lock on", "UPPER.lower", "MiXeD42aZ", true},
+        {"symbols", "a b=c!@#$%^&*()_+-[]{};':\",./<>?\\|`~", "<&>\"%20+", false},
+        {"outside the basic plane", "игрок\xF0\x9F\x98\x80", "\xF0\x90\x8D\x88z", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (CapsLockOn() != c.capsLock) PressCapsLock();
+        ASSERT_EQ(CapsLockOn(), c.capsLock);
+        DeleteFileW(JoinPath(copy, L"fake_client.txt").c_str());
+        SetEnvironmentVariableW(L"DKL_FAKE_CLIENT_LOGIN", L"form");
+        LaunchResult r = LaunchAndDrive(copy, c.login, c.ticket);
+        SetEnvironmentVariableW(L"DKL_FAKE_CLIENT_LOGIN", nullptr);
+        ASSERT_TRUE(r.ok) << r.message;
+        EXPECT_TRUE(r.driven) << r.message;
+        std::string login, passw;
+        EXPECT_TRUE(WaitForm(copy, login, passw));
+        EXPECT_EQ(login, c.login);
+        EXPECT_EQ(passw, c.ticket);
+        test::WriteFile(JoinPath(copy, L"fake_client.quit"), "0");
+        if (HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, r.pid)) {
+            EXPECT_EQ(WaitForSingleObject(p, 60000), WAIT_OBJECT_0);
+            CloseHandle(p);
+        }
+    }
+    if (CapsLockOn()) PressCapsLock();
+    std::string log = test::LogText();
+    EXPECT_NE(log.find("автологин подан в окно клиента (login=Игрок_Ёжик)"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("пароль№1"), std::string::npos);  // the ticket stays out of the log
+    LogResetForTest();
+    ResetConfigForTest();
 }
 
 }  // namespace
