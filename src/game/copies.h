@@ -91,8 +91,7 @@ extern const char kShortcutExt[];
 // The program a shortcut starts (a desktop entry's Exec program; a shell
 // link's target on Windows); false when the shortcut cannot be read.
 bool ReadShortcutTarget(const std::wstring& path, std::string& target);
-// The program of a desktop entry's text (see ReadShortcutTarget).
-std::string DesktopEntryTarget(const std::string& text);
+
 // The calling thread's last system error code (errno here).
 unsigned long LastSystemError();
 

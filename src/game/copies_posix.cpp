@@ -151,6 +151,116 @@ bool ProgramRunning(const std::wstring& programPath) {
     return found;
 }
 
+namespace {
+
+std::string BaseName(const std::string& path) {
+    size_t pos = path.find_last_of("/\\");
+    return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+// Arguments of a desktop entry's Exec value: blanks separate them, double
+// quotes group, a backslash takes the next character literally.
+std::vector<std::string> SplitExec(std::string_view value) {
+    std::vector<std::string> args;
+    std::string cur;
+    bool inArg = false, quoted = false;
+    for (size_t i = 0; i < value.size(); ++i) {
+        char c = value[i];
+        if (quoted) {
+            if (c == '\\' && i + 1 < value.size()) {
+                cur.push_back(value[++i]);
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                cur.push_back(c);
+            }
+        } else if (c == ' ' || c == '\t') {
+            if (inArg) args.push_back(cur);
+            cur.clear();
+            inArg = false;
+        } else if (c == '"') {
+            quoted = inArg = true;
+        } else if (c == '\\' && i + 1 < value.size()) {
+            cur.push_back(value[++i]);
+            inArg = true;
+        } else {
+            cur.push_back(c);
+            inArg = true;
+        }
+    }
+    if (inArg) args.push_back(cur);
+    return args;
+}
+
+// The string-level escapes of a desktop entry value.
+std::string UnescapeValue(std::string_view v) {
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == '\\' && i + 1 < v.size()) {
+            char n = v[++i];
+            switch (n) {
+                case 's':
+                    out.push_back(' ');
+                    break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case '\\':
+                    out.push_back('\\');
+                    break;
+                default:
+                    out.push_back('\\');
+                    out.push_back(n);
+            }
+        } else {
+            out.push_back(v[i]);
+        }
+    }
+    return out;
+}
+
+// The program a desktop entry starts: its Exec program, looking through
+// "env VAR=…" and a Wine loader to the Windows program it runs.
+std::string DesktopEntryTarget(const std::string& text) {
+    std::string group, exec;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t nl = text.find('\n', pos);
+        std::string_view line = TrimWs(std::string_view(text).substr(
+            pos, nl == std::string::npos ? std::string::npos : nl - pos));
+        pos = nl == std::string::npos ? text.size() + 1 : nl + 1;
+        if (line.empty() || line[0] == '#') continue;
+        if (line[0] == '[') {
+            group = std::string(line);
+            continue;
+        }
+        if (group != "[Desktop Entry]") continue;
+        size_t eq = line.find('=');
+        if (eq == std::string_view::npos || TrimWs(line.substr(0, eq)) != "Exec") continue;
+        exec = UnescapeValue(TrimWs(line.substr(eq + 1)));
+        break;
+    }
+    std::vector<std::string> args = SplitExec(exec);
+    size_t i = 0;
+    if (i < args.size() && BaseName(args[i]) == "env") {
+        ++i;
+        while (i < args.size() && args[i].find('=') != std::string::npos && args[i][0] != '/') ++i;
+    }
+    if (i < args.size()) {
+        std::string b = AsciiLower(BaseName(args[i]));
+        if ((b == "wine" || b == "wine64" || b == "wine-stable") && i + 1 < args.size()) ++i;
+    }
+    return i < args.size() ? UnixPathFromWine(args[i]) : std::string();
+}
+
+}  // namespace
+
 const char kShortcutExt[] = ".desktop";
 
 bool ReadShortcutTarget(const std::wstring& path, std::string& target) {
