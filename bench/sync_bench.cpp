@@ -20,14 +20,10 @@
 //                   [--large-files 40] [--rounds 3] [--quick]
 //   --small none / --large-mib 0 skip a kind; --quick = --small 1000
 //   --large-mib 64 --rounds 1.
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "support/nginx_tree.h"
 #include "support/sync_fixture.h"
 #include "support/test_support.h"
@@ -43,15 +40,12 @@
 #include "update/manifest.h"
 #include "util/files.h"
 
-extern char** environ;
-
 namespace dkl {
 namespace {
 
-double Now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using bench::LoadAvg;
+using bench::Median;
+using bench::Now;
 
 struct RunResult {
     bool ok = false;
@@ -69,15 +63,10 @@ std::string g_self;   // this program, for the child modes
 // child spawned straight from here would start from this process's peak).
 RunResult Run(std::vector<std::string> args) {
     args.insert(args.begin(), {"/usr/bin/time", "-f", "%e %U %S %M", "-o", g_stats});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     RunResult r;
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return r;
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    const pid_t pid = bench::Spawn(std::move(args));
+    if (pid < 0) return r;
+    const int st = bench::WaitChild(pid);
     std::string text;
     ReadFileAll(Widen(g_stats), text);
     while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -88,7 +77,7 @@ RunResult Run(std::vector<std::string> args) {
         return r;
     r.cpu = user + sys;
     r.rssMb = rssKb * 1024 / 1e6;
-    r.ok = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    r.ok = bench::ExitedZero(st);
     return r;
 }
 
@@ -96,41 +85,15 @@ RunResult Sh(const std::string& cmd) {
     return Run({"/bin/sh", "-c", cmd});
 }
 
-std::string LoadAvg() {
-    double a = 0, b = 0, c = 0;
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf %lf %lf", &a, &b, &c) != 3) a = b = c = 0;
-        std::fclose(f);
-    }
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", a, b, c);
-    return buf;
-}
-
 // Half random, half repetitive 4 KiB blocks: xz roughly halves it. Sizes
 // spread from half to one and a half times the average.
 void Generate(const std::wstring& root, int files, uint64_t total, uint64_t seed) {
     std::mt19937_64 rng(seed);
-    std::string block(4096, '\0');
     const uint64_t avg = std::max<uint64_t>(1, total / uint64_t(files));
     for (int i = 0; i < files; ++i) {
         uint64_t size = avg / 2 + rng() % avg;
         std::string path = "Game/d" + std::to_string(i % 64) + "/f" + std::to_string(i) + ".dat";
-        std::string data;
-        data.reserve(size);
-        while (data.size() < size) {
-            if (rng() % 2) {
-                for (size_t k = 0; k < block.size(); k += 8) {
-                    uint64_t v = rng();
-                    std::memcpy(&block[k], &v, 8);
-                }
-            } else {
-                std::snprintf(block.data(), block.size(), "record %d ", i);
-                for (size_t k = 16; k < block.size(); ++k)
-                    block[k] = static_cast<char>('a' + (k * 7 + size_t(i)) % 26);
-            }
-            data.append(block, 0, std::min<size_t>(block.size(), size - data.size()));
-        }
+        std::string data = bench::MixedData(size, rng, i);
         test::WriteFile(JoinPath(root, Widen(path)), data);
     }
 }
@@ -178,12 +141,6 @@ struct Tool {
     std::string name;
     std::vector<RunResult> runs;
 };
-
-double Median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 struct Job {
     std::string name;
