@@ -144,7 +144,9 @@ struct Tool {
 
 struct Job {
     std::string name;
-    std::vector<Tool> tools;  // the launcher first, then the peers
+    std::vector<Tool> tools;    // the launcher first, then the peers
+    size_t files = 0;           // manifest entries, for the cost per file
+    std::vector<double> loads;  // one-minute load average at each round
 };
 
 std::vector<Job> g_jobs;
@@ -174,6 +176,66 @@ void PrintJob(const Job& job) {
                     &t == &job.tools.front() ? job.name.c_str() : "", t.name.c_str(), wall,
                     Median(c), *std::max_element(s.begin(), s.end()), ratio, ok ? "" : "  FAILED");
     }
+}
+
+double LoadNow() {
+    return std::atof(bench::LoadAvg1().c_str());
+}
+
+struct Summary {
+    double wall = 0, cpu = 0, rss = 0;
+};
+
+Summary Summarise(const Tool& t) {
+    std::vector<double> w, c;
+    Summary s;
+    for (const auto& r : t.runs) {
+        w.push_back(r.wall);
+        c.push_back(r.cpu);
+        s.rss = std::max(s.rss, r.rssMb);
+    }
+    s.wall = Median(w);
+    s.cpu = Median(c);
+    return s;
+}
+
+// One row per job in the form of the figures table kept with the issue:
+// medians of the rounds, the best peer by time, and the load range.
+void PrintMarkdownRow(const Job& job) {
+    const Summary me = Summarise(job.tools.front());
+    size_t best = 0;
+    Summary peer;
+    for (size_t i = 1; i < job.tools.size(); ++i) {
+        const Summary s = Summarise(job.tools[i]);
+        if (s.wall > 0 && (best == 0 || s.wall < peer.wall)) best = i, peer = s;
+    }
+    bool ok = true;
+    for (const Tool& t : job.tools)
+        for (const auto& r : t.runs) ok = ok && r.ok;
+    char mine[160], theirs[200], ratio[96] = "", load[48] = "";
+    std::snprintf(mine, sizeof mine, "%.2f s, %.2f s CPU, %.1f MB RSS", me.wall, me.cpu, me.rss);
+    if (job.name.rfind("sync ", 0) == 0 && job.files > 0)
+        std::snprintf(mine + std::strlen(mine), sizeof mine - std::strlen(mine),
+                      " (%.3f ms, %.3f ms CPU per file)", me.wall * 1e3 / double(job.files),
+                      me.cpu * 1e3 / double(job.files));
+    if (best == 0) {
+        std::snprintf(theirs, sizeof theirs, "-");
+    } else {
+        std::snprintf(theirs, sizeof theirs, "`%s` %.2f s, %.2f s CPU, %.1f MB RSS",
+                      job.tools[best].name.c_str(), peer.wall, peer.cpu, peer.rss);
+        if (job.name.rfind("sync ", 0) == 0)
+            std::snprintf(ratio, sizeof ratio, "%.2f (CPU %.2fx)", me.wall / peer.wall,
+                          peer.cpu > 0 ? me.cpu / peer.cpu : 0.0);
+        else
+            std::snprintf(ratio, sizeof ratio, "%.2f (%.2fx its speed)", me.wall / peer.wall,
+                          me.wall > 0 ? peer.wall / me.wall : 0.0);
+    }
+    if (!job.loads.empty()) {
+        const auto [lo, hi] = std::minmax_element(job.loads.begin(), job.loads.end());
+        std::snprintf(load, sizeof load, "%.1f-%.1f", *lo, *hi);
+    }
+    std::printf("| %s | %s | %s | %s | %s |%s\n", job.name.c_str(), mine, theirs, ratio, load,
+                ok ? "" : " FAILED");
 }
 
 struct DataSet {
@@ -235,8 +297,11 @@ void SyncJob(const DataSet& set, const std::string& work, const std::string& bas
     Job job{"sync " + set.name,
             {{"launcher", {}},
              {"curl --parallel 4 + xz -d x2 + sha256sum", {}},
-             {"aria2c -x4 -j4 + xz -d x2 + sha256sum", {}}}};
+             {"aria2c -x4 -j4 + xz -d x2 + sha256sum", {}}},
+            set.manifest.files.size(),
+            {}};
     for (int r = 0; r < rounds; ++r) {
+        job.loads.push_back(LoadNow());
         std::printf("  %s round %d, load %s\n", job.name.c_str(), r + 1, LoadAvg().c_str());
         std::fflush(stdout);
         for (int k = 0; k < 3; ++k) {
@@ -262,9 +327,13 @@ void CheckJobs(const DataSet& set, const std::string& work, const std::string& t
     const std::string copy = work + "/" + set.name + "/copy";
     const std::string files = "find " + copy + " -type f -name '*.dat' -print0";
     Sh(files + " | xargs -0 cat > /dev/null");  // page cache warm for everyone
-    Job full{"check " + set.name, {{"launcher, no index", {}}, {"openssl dgst -sha256", {}}}};
-    Job warm{"warm " + set.name, {{"launcher, index hit", {}}, {"find -printf", {}}}};
+    const size_t n = set.manifest.files.size();
+    Job full{
+        "check " + set.name, {{"launcher, no index", {}}, {"openssl dgst -sha256", {}}}, n, {}};
+    Job warm{"warm " + set.name, {{"launcher, index hit", {}}, {"find -printf", {}}}, n, {}};
     for (int r = 0; r < rounds; ++r) {
+        full.loads.push_back(LoadNow());
+        warm.loads.push_back(full.loads.back());
         std::printf("  checks %s round %d, load %s\n", set.name.c_str(), r + 1, LoadAvg().c_str());
         std::fflush(stdout);
         for (int k = 0; k < 2; ++k) {
@@ -400,6 +469,8 @@ int Main(int argc, char** argv) {
                 "ratio");
     for (const Job& j : g_jobs) PrintJob(j);
     std::printf("ratio: the launcher's median time over the best peer's (below 1 is faster)\n");
+    std::printf("\n| job | launcher | best peer | ratio | load |\n|---|---|---|---|---|\n");
+    for (const Job& j : g_jobs) PrintMarkdownRow(j);
     RemoveTree(w);
     return 0;
 }
