@@ -214,7 +214,7 @@ void PrintMarkdownRow(const Job& job) {
         for (const auto& r : t.runs) ok = ok && r.ok;
     char mine[160], theirs[200], ratio[96] = "", load[48] = "";
     std::snprintf(mine, sizeof mine, "%.2f s, %.2f s CPU, %.1f MB RSS", me.wall, me.cpu, me.rss);
-    if (job.name.rfind("sync ", 0) == 0 && job.files > 0)
+    if (job.name.rfind("sync ", 0) == 0 && job.name.find("-small") != std::string::npos)
         std::snprintf(mine + std::strlen(mine), sizeof mine - std::strlen(mine),
                       " (%.3f ms, %.3f ms CPU per file)", me.wall * 1e3 / double(job.files),
                       me.cpu * 1e3 / double(job.files));
