@@ -395,9 +395,12 @@ class Launcher:
         x, y, _, _, s = self.geometry()
         return int(round(x + dx * s)), int(round(y + dy * s))
 
-    def move(self, dx, dy):
+    def _point(self, dx, dy):
         px, py = self.screen_point(dx, dy)
         self._xdo("mousemove", str(px), str(py))
+
+    def move(self, dx, dy):
+        self._point(dx, dy)
         self.settle()
 
     def _hold(self, down, up):
@@ -408,7 +411,9 @@ class Launcher:
         self._xdo(*up)
 
     def click(self, dx, dy):
-        self.move(dx, dy)
+        # The press comes once a frame has seen the pointer over the spot.
+        self._point(dx, dy)
+        self.frame_after(time.monotonic_ns())
         self._hold(("mousedown", "1"), ("mouseup", "1"))
         self.settle()
 
@@ -425,10 +430,8 @@ class Launcher:
 
     def wheel_down(self, dx, dy, steps):
         self.move(dx, dy)
-        for _ in range(steps):
-            # One step a frame, as a turning wheel gives them.
-            self._xdo("click", "5")
-            self.frame_after(time.monotonic_ns())
+        # The UI adds up the steps that arrive between two frames.
+        self._xdo("click", "--repeat", str(steps), "--delay", "1", "5")
         self.settle()
 
     def shot(self, path):
@@ -440,7 +443,8 @@ class Launcher:
 
     def close(self):
         # The close button ends the process: no frame to wait for after it.
-        self.move(964, 21)  # the title bar's close button
+        self._point(964, 21)  # the title bar's close button
+        self.frame_after(time.monotonic_ns())
         self._hold(("mousedown", "1"), ("mouseup", "1"))
         try:
             self.proc.wait(30)
