@@ -430,8 +430,10 @@ class Launcher:
 
     def wheel_down(self, dx, dy, steps):
         self.move(dx, dy)
-        # The UI adds up the steps that arrive between two frames.
-        self._xdo("click", "--repeat", str(steps), "--delay", "1", "5")
+        for _ in range(steps):
+            # One step a frame, as a turning wheel gives them.
+            self._xdo("click", "5")
+            self.frame_after(time.monotonic_ns())
         self.settle()
 
     def shot(self, path):
