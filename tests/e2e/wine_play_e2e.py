@@ -11,18 +11,15 @@ Wine runs in WINEPREFIX when it is set (the Windows test stage's prefix),
 else in a fresh prefix of its own. Exit code 0 when every check passed.
 """
 
-import argparse
 import os
 import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from accounts_e2e import DEMO, card_shown  # noqa: E402
-from harness import Failure, Fakes, Xvfb, check, wait_for  # noqa: E402
+from harness import Failure, Fakes, at_exit, check, run_main, wait_for  # noqa: E402
 from play_e2e import (events, post, press_play, publish, start_launcher, stop_client,  # noqa: E402
                       used_tickets, value, write_local_cfg)
 
@@ -41,122 +38,100 @@ def wine_prefix(tmp):
     return prefix, True
 
 
-def run(args):
-    tmp = tempfile.mkdtemp(prefix="dkl-wine-play-e2e-")
-    art = os.path.abspath(args.artifacts or tempfile.mkdtemp(prefix="dkl-wine-play-shots-"))
-    os.makedirs(art, exist_ok=True)
-    xvfb = fakes = launcher = None
-    prefix, own_prefix = None, False
+def run(ctx):
+    args, tmp, art, xvfb = ctx.args, ctx.tmp, ctx.art, ctx.xvfb
     copy = os.path.join(tmp, "app", "vornik")
+    ctx.keep(os.path.join(tmp, "config", "Draskel", "launcher.log"))
+    ctx.keep(os.path.join(copy, "fake_client.txt"))
+    for tool, path in (("launcher", args.launcher), ("publisher", args.publish),
+                       ("Windows fake client", args.fake_client)):
+        check(os.path.exists(path), "the %s is built (%s)" % (tool, path))
+    prefix, own_prefix = wine_prefix(tmp)
+    if own_prefix:
+        # Last of all: after the client has gone.
+        at_exit(lambda: subprocess.run(["wineserver", "-k"],
+                                       env=dict(os.environ, WINEPREFIX=prefix),
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    os.makedirs(os.path.join(tmp, "fakes"))
+    fakes = Fakes(os.path.join(tmp, "fakes"))
+    # After the launcher is stopped, before the services and the prefix are:
+    # the client ends by itself on the quit file.
+    at_exit(lambda: quit_client(copy))
+    tree, src = os.path.join(tmp, "tree"), os.path.join(tmp, "src")
+    os.makedirs(src)
+    publish(args.publish, args.fake_client, tree, src)
+    post(fakes, "/_ctl/update", {"tree": tree, "prefix": "/upd"})
+
+    app = os.path.join(tmp, "app")
+    os.makedirs(app)
+    exe = os.path.join(app, "dklauncher")
+    shutil.copy2(args.launcher, exe)
+    write_local_cfg(app, fakes.base, drive=False)
+    home, cfg = os.path.join(tmp, "home"), os.path.join(tmp, "config")
+    os.makedirs(home)
+    os.makedirs(cfg)
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": home,
+        "XDG_CONFIG_HOME": cfg,
+        "DISPLAY": xvfb.display,
+        "SSL_CERT_FILE": fakes.ca,
+        "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=0"),
+        "WINEPREFIX": prefix,
+        **WINE_ENV,
+    }
+    log_path = os.path.join(cfg, "Draskel", "launcher.log")
+
+    launcher = start_launcher(exe, env, log_path)
+    launcher.click(660, 356)
+    launcher.type(DEMO[0])
+    launcher.click(640, 396)
+    launcher.type(DEMO[1])
+    launcher.press("Return")
+    wait_for(lambda: "clearance ok login=%s" % DEMO[0] in launcher.log(), "the password sign-in")
+    wait_for(lambda: "канал vornik версия 1 — записано" in launcher.log(), "the copy's check", 120)
+    check(wait_for(lambda: card_shown(launcher, os.path.join(art, "01-signed-in.png")),
+                   "the signed-in card", 15), "signed in, copy verified from the channel")
+
+    press_play(launcher, "the client start")
+    # Wine's first start in a prefix takes a while.
+    start = wait_for(lambda: events(copy, "start "), "the Windows client's start record", 180)[0]
+    check(value(start, "args") == "6907", "client started with the argument 6907")
+    check(value(start, "cwd").rstrip("\\").lower() == ("z:" + copy.replace("/", "\\")).lower(),
+          "client started in its copy folder (as Wine names it)")
+    login = wait_for(lambda: events(copy, "login status="), "the client's login", 60)[0]
+    check(value(login, "status") == "200" and "rsid=" in login,
+          "the Windows client's login was accepted")
+    used = used_tickets(fakes)
+    check(len(used) == 1, "the session's ticket was used as the password")
+    seen = [r for r in fakes.get("/_ctl/log") if r["path"] == "/uid.php"]
+    check(len(seen) == 1 and ("passw=" + used[0]) in seen[0]["raw_path"],
+          "the login reached the service with the ticket")
+    log = launcher.log_since_start()
+    check("подставлен билет для %s" % DEMO[0] in log and "rsid= x1" in log,
+          "the proxy took the Wine client as the player's own and put the ticket in")
+    stop_client(copy)
+    launcher.close()
+    return 0
+
+
+def quit_client(copy):
+    if not os.path.isdir(copy):
+        return
+    with open(os.path.join(copy, "fake_client.quit"), "w") as f:
+        f.write("0")
+    # Wait so that the prefix is not torn down under the client.
     try:
-        for tool, path in (("launcher", args.launcher), ("publisher", args.publish),
-                           ("Windows fake client", args.fake_client)):
-            check(os.path.exists(path), "the %s is built (%s)" % (tool, path))
-        prefix, own_prefix = wine_prefix(tmp)
-        xvfb = Xvfb()
-        os.makedirs(os.path.join(tmp, "fakes"))
-        fakes = Fakes(os.path.join(tmp, "fakes"))
-        tree, src = os.path.join(tmp, "tree"), os.path.join(tmp, "src")
-        os.makedirs(src)
-        publish(args.publish, args.fake_client, tree, src)
-        post(fakes, "/_ctl/update", {"tree": tree, "prefix": "/upd"})
-
-        app = os.path.join(tmp, "app")
-        os.makedirs(app)
-        exe = os.path.join(app, "dklauncher")
-        shutil.copy2(args.launcher, exe)
-        write_local_cfg(app, fakes.base, drive=False)
-        home, cfg = os.path.join(tmp, "home"), os.path.join(tmp, "config")
-        os.makedirs(home)
-        os.makedirs(cfg)
-        env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "HOME": home,
-            "XDG_CONFIG_HOME": cfg,
-            "DISPLAY": xvfb.display,
-            "SSL_CERT_FILE": fakes.ca,
-            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=0"),
-            "WINEPREFIX": prefix,
-            **WINE_ENV,
-        }
-        log_path = os.path.join(cfg, "Draskel", "launcher.log")
-
-        launcher = start_launcher(exe, env, log_path)
-        launcher.click(660, 356)
-        launcher.type(DEMO[0])
-        launcher.click(640, 396)
-        launcher.type(DEMO[1])
-        launcher.press("Return")
-        wait_for(lambda: "clearance ok login=%s" % DEMO[0] in launcher.log(), "the password sign-in")
-        wait_for(lambda: "канал vornik версия 1 — записано" in launcher.log(), "the copy's check", 120)
-        check(wait_for(lambda: card_shown(launcher, os.path.join(art, "01-signed-in.png")),
-                       "the signed-in card", 15), "signed in, copy verified from the channel")
-
-        press_play(launcher, "the client start")
-        # Wine's first start in a prefix takes a while.
-        start = wait_for(lambda: events(copy, "start "), "the Windows client's start record", 180)[0]
-        check(value(start, "args") == "6907", "client started with the argument 6907")
-        check(value(start, "cwd").rstrip("\\").lower() == ("z:" + copy.replace("/", "\\")).lower(),
-              "client started in its copy folder (as Wine names it)")
-        login = wait_for(lambda: events(copy, "login status="), "the client's login", 60)[0]
-        check(value(login, "status") == "200" and "rsid=" in login,
-              "the Windows client's login was accepted")
-        used = used_tickets(fakes)
-        check(len(used) == 1, "the session's ticket was used as the password")
-        seen = [r for r in fakes.get("/_ctl/log") if r["path"] == "/uid.php"]
-        check(len(seen) == 1 and ("passw=" + used[0]) in seen[0]["raw_path"],
-              "the login reached the service with the ticket")
-        log = launcher.log_since_start()
-        check("подставлен билет для %s" % DEMO[0] in log and "rsid= x1" in log,
-              "the proxy took the Wine client as the player's own and put the ticket in")
-        stop_client(copy)
-        launcher.close()
-        launcher = None
-        return 0
-    except (Failure, subprocess.CalledProcessError, subprocess.TimeoutExpired) as e:
-        print("FAIL:", e, flush=True)
-        if launcher:
-            try:
-                launcher.shot(os.path.join(art, "failure.png"))
-            except Exception:
-                pass
-        for name, path in (("launcher.log", os.path.join(tmp, "config", "Draskel", "launcher.log")),
-                           ("fake_client.txt", os.path.join(copy, "fake_client.txt"))):
-            if os.path.exists(path):
-                shutil.copy2(path, os.path.join(art, name))
-        return 1
-    finally:
-        if launcher:
-            launcher.kill()
-        if os.path.isdir(copy):
-            with open(os.path.join(copy, "fake_client.quit"), "w") as f:
-                f.write("0")
-            # The client ends by itself on the quit file; wait so that the
-            # prefix is not torn down under it.
-            try:
-                wait_for(lambda: events(copy, "exit "), "the client to exit", 30)
-            except Failure:
-                pass
-        if own_prefix:
-            subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix),
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if fakes:
-            fakes.stop()
-        if xvfb:
-            xvfb.stop()
-        shutil.rmtree(tmp, ignore_errors=True)
-        print("artifacts:", art, flush=True)
+        wait_for(lambda: events(copy, "exit "), "the client to exit", 30)
+    except Failure:
+        pass
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--launcher", required=True)
-    p.add_argument("--publish", required=True)
-    p.add_argument("--fake-client", required=True)
-    p.add_argument("--artifacts")
-    args = p.parse_args()
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    sys.exit(run(args))
+    sys.exit(run_main("wine-play", run, [
+        ("--publish", {"required": True}),
+        ("--fake-client", {"required": True}),
+    ]))
 
 
 if __name__ == "__main__":
