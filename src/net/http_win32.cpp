@@ -43,13 +43,62 @@ class Handle {
     HINTERNET h_ = nullptr;
 };
 
-// The per-call connection record; lives on the caller's stack. Members are
-// destroyed in reverse order: request, connection, session.
+// The per-call record; lives on the caller's stack.
 struct Conn {
-    Handle session, connect, request;
+    Handle request;
     std::string host;
     bool certRejected = false;
 };
+
+// Per thread, kept across requests: the session (one per user agent and
+// proxy) and the connect handle of the last host. WinHTTP keeps the
+// session's connections alive, so a worker reuses one connection and TLS
+// session for a run of downloads instead of a handshake per file. Members
+// are destroyed in reverse order: connection, then session.
+struct ThreadSession {
+    std::wstring ua, proxy;
+    Handle session;
+    std::wstring host;
+    INTERNET_PORT port = 0;
+    Handle connect;
+};
+thread_local ThreadSession t_session;
+
+// The session for these settings, opened (or reopened) when they changed.
+HINTERNET SessionFor(const std::wstring& ua, const std::wstring& proxy) {
+    ThreadSession& ts = t_session;
+    if (ts.session.get() && ts.ua == ua && ts.proxy == proxy) return ts.session.get();
+    ts.connect.Reset();
+    ts.host.clear();
+    ts.port = 0;
+    // The system's proxy settings are never consulted: direct, or the bridge.
+    if (proxy.empty())
+        ts.session.Reset(WinHttpOpen(ua.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                     WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    else
+        ts.session.Reset(
+            WinHttpOpen(ua.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(), L"<local>", 0));
+    if (!ts.session.get()) return nullptr;
+    ts.ua = ua;
+    ts.proxy = proxy;
+    DWORD protocols = kTls12 | kTls13;
+    if (!WinHttpSetOption(ts.session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                          sizeof protocols)) {
+        protocols = kTls12;
+        WinHttpSetOption(ts.session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                         sizeof protocols);
+    }
+    return ts.session.get();
+}
+
+HINTERNET ConnectFor(HINTERNET session, const std::wstring& host, INTERNET_PORT port) {
+    ThreadSession& ts = t_session;
+    if (ts.connect.get() && ts.host == host && ts.port == port) return ts.connect.get();
+    ts.connect.Reset(WinHttpConnect(session, host.c_str(), port, 0));
+    ts.host = ts.connect.get() ? host : std::wstring();
+    ts.port = ts.connect.get() ? port : 0;
+    return ts.connect.get();
+}
 
 // The server's certificates as sent (leaf first) for the own check.
 std::vector<std::string> ServerChain(HINTERNET request) {
@@ -163,40 +212,24 @@ Outcome Perform(const Request& req, Sink& sink) {
     if (uc.lpszExtraInfo) path.append(uc.lpszExtraInfo, uc.dwExtraInfoLength);
     if (path.empty()) path = L"/";
 
-    // The system's proxy settings are never consulted: direct, or the bridge.
-    std::wstring ua = Widen(req.ua), proxy = Widen(req.proxy);
-    if (proxy.empty())
-        c.session.Reset(WinHttpOpen(ua.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                    WINHTTP_NO_PROXY_BYPASS, 0));
-    else
-        c.session.Reset(
-            WinHttpOpen(ua.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(), L"<local>", 0));
-    if (!c.session.get()) return Fail(o, "WinHttpOpen");
-    DWORD protocols = kTls12 | kTls13;
-    if (!WinHttpSetOption(c.session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
-                          sizeof protocols)) {
-        protocols = kTls12;
-        WinHttpSetOption(c.session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
-                         sizeof protocols);
-    }
-    int t = req.timeoutMs;
-    WinHttpSetTimeouts(c.session.get(), t, t, t, t);
-    if (!req.noRedirects) {
-        // Redirects never lead from https to plain http unless that is allowed.
-        DWORD policy = req.allowHttp ? WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS
-                                     : WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
-        WinHttpSetOption(c.session.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
-    }
-
-    c.connect.Reset(WinHttpConnect(c.session.get(), host.c_str(),
-                                   static_cast<INTERNET_PORT>(req.parts.port), 0));
-    if (!c.connect.get()) return Fail(o, "WinHttpConnect");
+    HINTERNET session = SessionFor(Widen(req.ua), Widen(req.proxy));
+    if (!session) return Fail(o, "WinHttpOpen");
+    HINTERNET connect = ConnectFor(session, host, static_cast<INTERNET_PORT>(req.parts.port));
+    if (!connect) return Fail(o, "WinHttpConnect");
     std::wstring method = Widen(req.method);
-    c.request.Reset(WinHttpOpenRequest(c.connect.get(), method.c_str(), path.c_str(), nullptr,
+    c.request.Reset(WinHttpOpenRequest(connect, method.c_str(), path.c_str(), nullptr,
                                        WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                        req.parts.https ? WINHTTP_FLAG_SECURE : 0));
     if (!c.request.get()) return Fail(o, "WinHttpOpenRequest");
     HINTERNET h = c.request.get();
+    int t = req.timeoutMs;
+    WinHttpSetTimeouts(h, t, t, t, t);
+    if (!req.noRedirects) {
+        // Redirects never lead from https to plain http unless that is allowed.
+        DWORD policy = req.allowHttp ? WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS
+                                     : WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
+        WinHttpSetOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+    }
 
     if (req.parts.https && req.ownRoots) {
         // Our check decides alone: an unknown root is its business.

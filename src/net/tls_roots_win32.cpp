@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "net/tls_roots.h"
 #include "util/files.h"
@@ -40,6 +41,29 @@ HCERTSTORE MemoryStore() {
     return CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
 }
 
+// The built-in roots as a store, made once per process rather than once per
+// connection; made again only when the roots change (tests install others).
+// Returns a duplicate the caller closes, or nullptr.
+HCERTSTORE RootsStore(const std::vector<std::string>& roots) {
+    static std::mutex mu;
+    static std::vector<std::string> cachedRoots;
+    static HCERTSTORE cached = nullptr;
+    std::lock_guard lk(mu);
+    if (!cached || cachedRoots != roots) {
+        HCERTSTORE s = MemoryStore();
+        if (!s) return nullptr;
+        for (const auto& der : roots)
+            if (!AddDer(s, der, nullptr)) {
+                CertCloseStore(s, 0);
+                return nullptr;
+            }
+        if (cached) CertCloseStore(cached, 0);
+        cached = s;
+        cachedRoots = roots;
+    }
+    return CertDuplicateStore(cached);
+}
+
 }  // namespace
 
 std::string OwnRootsCheck(const std::vector<std::string>& serverChainDer, const std::string& host) {
@@ -49,12 +73,10 @@ std::string OwnRootsCheck(const std::vector<std::string>& serverChainDer, const 
     // The built-in roots and the certificates the server sent, seen by the
     // chain engine as one additional store.
     Stores st;
-    st.roots = MemoryStore();
+    st.roots = RootsStore(roots);
     st.sent = MemoryStore();
     st.all = CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
     if (!st.roots || !st.sent || !st.all) return "хранилище";
-    for (const auto& der : roots)
-        if (!AddDer(st.roots, der, nullptr)) return "хранилище";
     PCCERT_CONTEXT leaf = nullptr;
     if (!AddDer(st.sent, serverChainDer[0], &leaf) || !leaf) return "нет сертификата";
     for (size_t i = 1; i < serverChainDer.size(); ++i) AddDer(st.sent, serverChainDer[i], nullptr);

@@ -1,6 +1,7 @@
 // Starts tests/fakes/fake_services.py for one test (or fixture), learns its
 // ports and CA from the ready line, configures test routes through the
-// control endpoints, and stops the program when the object goes away.
+// control endpoints, and stops the program when the object goes away. On
+// Windows the object attaches to the fakes ctest started for the run.
 #pragma once
 
 #include <sys/types.h>
@@ -36,7 +37,8 @@ class FakeHttps {
     bool ok() const { return port_ > 0; }
     int port() const { return port_; }
     int httpPort() const { return httpPort_; }
-    // "https://127.0.0.1:<port>" and the same with path appended.
+    // "https://127.0.0.1:<port>" ("https://localhost:<port>" on Windows, whose
+    // stack wants the certificate's name) and the same with path appended.
     const std::string& base() const { return base_; }
     std::string Url(const std::string& path) const { return base_ + path; }
     std::string HttpUrl(const std::string& path) const;

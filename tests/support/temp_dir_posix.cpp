@@ -27,4 +27,12 @@ void MakeSparseFile(const std::wstring& path, uint64_t size) {
     if (!ok) throw std::runtime_error("cannot size " + Narrow(path));
 }
 
+void SetEnv(const char* name, const char* value) {
+    ::setenv(name, value, 1);
+}
+
+void UnsetEnv(const char* name) {
+    ::unsetenv(name);
+}
+
 }  // namespace dkl::test

@@ -40,4 +40,13 @@ void MakeSparseFile(const std::wstring& path, uint64_t size) {
     if (!ok) throw std::runtime_error("cannot size " + Narrow(path));
 }
 
+void SetEnv(const char* name, const char* value) {
+    _putenv_s(name, value);
+}
+
+void UnsetEnv(const char* name) {
+    // An empty value removes the variable.
+    _putenv_s(name, "");
+}
+
 }  // namespace dkl::test

@@ -10,7 +10,7 @@ namespace dkl::test {
 // A fresh folder under the system temporary folder, removed with its
 // contents when the object goes away.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -21,7 +21,7 @@ public:
     // path()/rel
     std::wstring operator/(const std::wstring& rel) const;
 
-private:
+  private:
     std::wstring path_;
 };
 
@@ -32,6 +32,10 @@ std::FILE* OpenForWrite(const std::wstring& path);
 // A file of the given size that takes (almost) no disk: its whole size in
 // memory is what a reader must refuse. Throws when it cannot be made.
 void MakeSparseFile(const std::wstring& path, uint64_t size);
+
+// Sets (or removes) an environment variable of this process.
+void SetEnv(const char* name, const char* value);
+void UnsetEnv(const char* name);
 
 // Writes a file with plain stdio (tests only), creating parent folders.
 void WriteFile(const std::wstring& path, const std::string& data);

@@ -89,34 +89,6 @@ FakeOptions NoPlugins() {
     return o;
 }
 
-TEST_F(Http, RequestSendsHeadersBodyAndUserAgent) {
-    FakeHttps fake(NoPlugins());
-    fake.Route({{"method", "POST"}, {"path", "/api"}, {"status", 201}, {"body", "{\"ok\":true}"}});
-    HttpResult r =
-        HttpRequest("POST", fake.Url("/api?x=1"), "{\"a\":1}", "application/json", kTimeout);
-    EXPECT_EQ(r.status, 201);
-    EXPECT_EQ(r.body, "{\"ok\":true}");
-    EXPECT_EQ(r.error, "");
-    json log = fake.Requests();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0]["raw_path"], "/api?x=1");
-    EXPECT_EQ(test::LoggedHeader(log[0], "Accept"), "application/json");
-    EXPECT_EQ(test::LoggedHeader(log[0], "Content-Type"), "application/json");
-    EXPECT_EQ(test::LoggedHeader(log[0], "User-Agent"), "DKLauncher/0.1.0");
-    EXPECT_EQ(test::LoggedHeader(log[0], "Expect"), "");
-    EXPECT_EQ(log[0]["body_len"], 7);
-
-    // Any status is a successful exchange at this level; no content type
-    // means none is sent, not a form type.
-    HttpResult missing = HttpRequest("DELETE", fake.Url("/nothing"), "x", "", kTimeout);
-    EXPECT_EQ(missing.status, 404);
-    EXPECT_EQ(missing.body, "not found");
-    EXPECT_EQ(missing.error, "");
-    log = fake.Requests();
-    EXPECT_EQ(log[1]["method"], "DELETE");
-    EXPECT_EQ(test::LoggedHeader(log[1], "Content-Type"), "");
-}
-
 TEST_F(Http, BodyCapIsEightMebibytes) {
     FakeHttps fake(NoPlugins());
     for (auto [size, whole] : {std::pair<int, bool>{8388608, true}, {8388609, false}}) {
@@ -497,25 +469,6 @@ FakeOptions Untrusted() {
     return o;
 }
 
-TEST_F(Http, UntrustedChainRetriesOnceWithOwnRoots) {
-    ::unsetenv("SSL_CERT_FILE");
-    FakeHttps fake(Untrusted());
-    fake.Route({{"path", "/x"}, {"body", "trusted by us"}});
-    SetOwnRootsForTest({fake.CaDer()});
-
-    HttpResult r = HttpRequest("GET", fake.Url("/x"), "", "", kTimeout);
-    EXPECT_EQ(r.status, 200) << r.error;
-    EXPECT_EQ(r.body, "trusted by us");
-    EXPECT_TRUE(TlsOwnRootsSticky());
-    EXPECT_EQ(fake.Connections(), 2) << "the refused handshake and the retry";
-    // Sticky: the next request goes to the own check at once, on the
-    // connection that check accepted.
-    HttpRawResult raw = HttpRequestRaw("GET", fake.Url("/x"), kTimeout);
-    EXPECT_EQ(raw.status, 200);
-    EXPECT_EQ(fake.Connections(), 2);
-    EXPECT_EQ(Count(LogText(), kFirstOwnRootsLine), 1u);
-}
-
 // A trust store that cannot be read is a failure of the platform's roots
 // like any refused chain: the request is retried with the launcher's own.
 TEST_F(Http, UnreadableTrustStoreRetriesWithOwnRoots) {
@@ -540,21 +493,6 @@ TEST_F(Http, UnreadableTrustStoreRetriesWithOwnRoots) {
         EXPECT_EQ(r.body, "trusted by us");
         EXPECT_TRUE(TlsOwnRootsSticky());
     }
-}
-
-TEST_F(Http, FirstOwnRootsLineOnceAcrossThreads) {
-    ::unsetenv("SSL_CERT_FILE");
-    FakeHttps fake(Untrusted());
-    fake.Route({{"path", "/x"}, {"body", "ok"}});
-    SetOwnRootsForTest({fake.CaDer()});
-    std::vector<int> status(8);
-    std::vector<std::thread> th;
-    for (size_t i = 0; i < status.size(); ++i)
-        th.emplace_back(
-            [&, i] { status[i] = HttpRequest("GET", fake.Url("/x"), "", "", kTimeout).status; });
-    for (auto& t : th) t.join();
-    for (int s : status) EXPECT_EQ(s, 200);
-    EXPECT_EQ(Count(LogText(), kFirstOwnRootsLine), 1u);
 }
 
 TEST_F(Http, OwnCheckRefusals) {
@@ -603,29 +541,6 @@ TEST_F(Http, OwnCheckRefusals) {
         // Forced mode never falls back; otherwise one platform attempt and one retry.
         EXPECT_EQ(fake.Connections(), c.forced ? 1 : 2);
     }
-}
-
-TEST_F(Http, ForcedOwnRootsAcceptsOurRoot) {
-    ::setenv("DK_TLS_OWN_ROOTS", "1", 1);
-    FakeHttps fake(Untrusted());
-    fake.Route({{"path", "/x"}, {"body", "ok"}});
-    SetOwnRootsForTest({fake.CaDer()});
-    HttpResult r = HttpRequest("GET", fake.Url("/x"), "", "", kTimeout);
-    ::unsetenv("DK_TLS_OWN_ROOTS");
-    EXPECT_EQ(r.status, 200) << r.error;
-    EXPECT_EQ(fake.Connections(), 1) << "no platform attempt first";
-    EXPECT_EQ(Count(LogText(), kFirstOwnRootsLine), 0u) << "forced mode is not a retry";
-}
-
-TEST_F(Http, UntrustedWithoutOwnRootsGivesCertificateError) {
-    // Platform refuses; the retry with the real built-in roots meets a chain
-    // it cannot place either.
-    ::unsetenv("SSL_CERT_FILE");
-    FakeHttps fake(Untrusted());
-    HttpResult r = HttpRequest("GET", fake.Url("/x"), "", "", kTimeout);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.error, "сертификат сервера не прошёл проверку");
-    EXPECT_FALSE(TlsOwnRootsSticky());
 }
 
 }  // namespace

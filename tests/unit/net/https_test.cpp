@@ -1,0 +1,179 @@
+// The HTTPS client over the platform's stack (libcurl here, WinHTTP on
+// Windows) against the fake services: the exchange itself, the launcher's
+// own certificate check, and connection reuse.
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "net/http.h"
+#include "net/tls_roots.h"
+#include "support/fake_https.h"
+#include "support/test_support.h"
+#include "util/log.h"
+
+namespace dkl {
+namespace {
+
+using nlohmann::json;
+using test::FakeHttps;
+using test::FakeOptions;
+using test::TempDir;
+
+constexpr int kTimeout = 10000;
+constexpr char kFirstOwnRootsLine[] =
+    "TLS: в Windows нет корня сертификата сайта — проверка по корням ISRG из лаунчера";
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size()))
+        ++n;
+    return n;
+}
+
+class Http : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        LogInit(logDir_.path());
+        ResetConfigForTest();
+        ResetTlsModeForTest();
+        SetOwnRootsForTest({});
+        HttpAllowPlainHttp(false);
+        HttpSetUserAgent("DKLauncher/0.1.0");
+    }
+    void TearDown() override {
+        ResetConfigForTest();
+        ResetTlsModeForTest();
+        SetOwnRootsForTest({});
+        HttpAllowPlainHttp(false);
+        LogResetForTest();
+    }
+    std::string LogText() const { return test::LogText(); }
+
+    TempDir logDir_;
+};
+
+FakeOptions NoPlugins() {
+    FakeOptions o;
+    o.plugins = "none";
+    return o;
+}
+
+FakeOptions Untrusted() {
+    FakeOptions o = NoPlugins();
+    o.trustCa = false;
+    return o;
+}
+
+TEST_F(Http, RequestSendsHeadersBodyAndUserAgent) {
+    FakeHttps fake(NoPlugins());
+    fake.Route({{"method", "POST"}, {"path", "/api"}, {"status", 201}, {"body", "{\"ok\":true}"}});
+    HttpResult r =
+        HttpRequest("POST", fake.Url("/api?x=1"), "{\"a\":1}", "application/json", kTimeout);
+    EXPECT_EQ(r.status, 201);
+    EXPECT_EQ(r.body, "{\"ok\":true}");
+    EXPECT_EQ(r.error, "");
+    json log = fake.Requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["raw_path"], "/api?x=1");
+    EXPECT_EQ(test::LoggedHeader(log[0], "Accept"), "application/json");
+    EXPECT_EQ(test::LoggedHeader(log[0], "Content-Type"), "application/json");
+    EXPECT_EQ(test::LoggedHeader(log[0], "User-Agent"), "DKLauncher/0.1.0");
+    EXPECT_EQ(test::LoggedHeader(log[0], "Expect"), "");
+    EXPECT_EQ(log[0]["body_len"], 7);
+
+    // Any status is a successful exchange at this level; no content type
+    // means none is sent, not a form type.
+    HttpResult missing = HttpRequest("DELETE", fake.Url("/nothing"), "x", "", kTimeout);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "not found");
+    EXPECT_EQ(missing.error, "");
+    log = fake.Requests();
+    EXPECT_EQ(log[1]["method"], "DELETE");
+    EXPECT_EQ(test::LoggedHeader(log[1], "Content-Type"), "");
+}
+
+TEST_F(Http, UntrustedChainRetriesOnceWithOwnRoots) {
+    test::UnsetEnv("SSL_CERT_FILE");
+    FakeHttps fake(Untrusted());
+    fake.Route({{"path", "/x"}, {"body", "trusted by us"}});
+    SetOwnRootsForTest({fake.CaDer()});
+
+    HttpResult r = HttpRequest("GET", fake.Url("/x"), "", "", kTimeout);
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body, "trusted by us");
+    EXPECT_TRUE(TlsOwnRootsSticky());
+    EXPECT_EQ(fake.Connections(), 2) << "the refused handshake and the retry";
+    // Sticky: the next request goes to the own check at once, on the
+    // connection that check accepted.
+    HttpRawResult raw = HttpRequestRaw("GET", fake.Url("/x"), kTimeout);
+    EXPECT_EQ(raw.status, 200);
+    EXPECT_EQ(fake.Connections(), 2);
+    EXPECT_EQ(Count(LogText(), kFirstOwnRootsLine), 1u);
+}
+
+TEST_F(Http, FirstOwnRootsLineOnceAcrossThreads) {
+    test::UnsetEnv("SSL_CERT_FILE");
+    FakeHttps fake(Untrusted());
+    fake.Route({{"path", "/x"}, {"body", "ok"}});
+    SetOwnRootsForTest({fake.CaDer()});
+    std::vector<int> status(8);
+    std::vector<std::thread> th;
+    for (size_t i = 0; i < status.size(); ++i)
+        th.emplace_back(
+            [&, i] { status[i] = HttpRequest("GET", fake.Url("/x"), "", "", kTimeout).status; });
+    for (auto& t : th) t.join();
+    for (int s : status) EXPECT_EQ(s, 200);
+    EXPECT_EQ(Count(LogText(), kFirstOwnRootsLine), 1u);
+}
+
+TEST_F(Http, ForcedOwnRootsAcceptsOurRoot) {
+    test::SetEnv("DK_TLS_OWN_ROOTS", "1");
+    FakeHttps fake(Untrusted());
+    fake.Route({{"path", "/x"}, {"body", "ok"}});
+    SetOwnRootsForTest({fake.CaDer()});
+    HttpResult r = HttpRequest("GET", fake.Url("/x"), "", "", kTimeout);
+    test::UnsetEnv("DK_TLS_OWN_ROOTS");
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(fake.Connections(), 1) << "no platform attempt first";
+    EXPECT_EQ(Count(LogText(), kFirstOwnRootsLine), 0u) << "forced mode is not a retry";
+}
+
+TEST_F(Http, UntrustedWithoutOwnRootsGivesCertificateError) {
+    // Platform refuses; the retry with the real built-in roots meets a chain
+    // it cannot place either.
+    test::UnsetEnv("SSL_CERT_FILE");
+    FakeHttps fake(Untrusted());
+    HttpResult r = HttpRequest("GET", fake.Url("/x"), "", "", kTimeout);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.error, "сертификат сервера не прошёл проверку");
+    EXPECT_FALSE(TlsOwnRootsSticky());
+}
+
+// A worker keeps its connection for a run of requests; each thread has its own.
+TEST_F(Http, ConnectionsAreReusedPerThread) {
+    FakeHttps fake(NoPlugins());
+    fake.Route({{"path", "/r"}, {"body", "again"}});
+    for (int i = 0; i < 6; ++i) {
+        HttpResult r = HttpRequest("GET", fake.Url("/r"), "", "", kTimeout);
+        ASSERT_EQ(r.status, 200) << r.error;
+        EXPECT_EQ(r.body, "again");
+    }
+    EXPECT_EQ(fake.Connections(), 1);
+
+    std::vector<std::thread> th;
+    std::vector<int> ok(3);
+    for (size_t t = 0; t < ok.size(); ++t)
+        th.emplace_back([&, t] {
+            for (int i = 0; i < 4; ++i)
+                ok[t] += HttpRequest("GET", fake.Url("/r"), "", "", kTimeout).status == 200;
+        });
+    for (auto& x : th) x.join();
+    for (int n : ok) EXPECT_EQ(n, 4);
+    // A stack may also hand a thread a connection another one left idle.
+    EXPECT_LE(fake.Connections(), 4) << "at most this thread's and one per worker";
+}
+
+}  // namespace
+}  // namespace dkl
