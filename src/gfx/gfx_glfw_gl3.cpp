@@ -235,9 +235,7 @@ void GfxShutdown() {
     g_fonts = {};
 }
 
-const char* GfxApiName() {
-    return "OpenGL 3";
-}
+const char* GfxApiName() { return "OpenGL 3"; }
 
 void GfxResize(int width, int height) {
     if (!g_window || width <= 0 || height <= 0) return;
@@ -305,17 +303,11 @@ void GfxEndFrame() {
     Pace();
 }
 
-void GfxSetUiScale(float s) {
-    g_uiScale = s <= 0.25f ? 1.0f : s;
-}
+void GfxSetUiScale(float s) { g_uiScale = s <= 0.25f ? 1.0f : s; }
 
-float GfxUiScale() {
-    return g_uiScale;
-}
+float GfxUiScale() { return g_uiScale; }
 
-const GfxFontSet& GfxFonts() {
-    return g_fonts;
-}
+const GfxFontSet& GfxFonts() { return g_fonts; }
 
 Tex GfxTextureFromBGRA(int width, int height, const void* pixels) {
     Tex t;
@@ -369,8 +361,6 @@ void GfxRequestShot(const std::wstring& path) {
     g_shotDone = false;
 }
 
-bool GfxShotDone() {
-    return g_shotDone;
-}
+bool GfxShotDone() { return g_shotDone; }
 
 }  // namespace dkl
