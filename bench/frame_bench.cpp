@@ -43,8 +43,8 @@ Stats Summarise(std::vector<double> v) {
 }
 
 void Print(const char* what, const Stats& s) {
-    std::printf("%-44s mean %6.3f  p50 %6.3f  p95 %6.3f  max %6.3f ms\n", what, s.mean, s.p50, s.p95,
-                s.max);
+    std::printf("%-44s mean %6.3f  p50 %6.3f  p95 %6.3f  max %6.3f ms\n", what, s.mean, s.p50,
+                s.p95, s.max);
 }
 
 }  // namespace
@@ -90,9 +90,10 @@ int main(int argc, char** argv) {
     const double s5 = CpuMs(CLOCK_MONOTONIC);
     frame(nullptr);
     const double s6 = CpuMs(CLOCK_MONOTONIC);
-    std::printf("start-up: display %.0f ms, window %.0f ms, graphics %.0f ms, AppInit %.0f ms, "
-                "first frame %.0f ms; %.0f ms in all\n",
-                s1 - s0, s2 - s1, s3 - s2, s4 - s3, s6 - s5, s6 - s0);
+    std::printf(
+        "start-up: display %.0f ms, window %.0f ms, graphics %.0f ms, AppInit %.0f ms, "
+        "first frame %.0f ms; %.0f ms in all\n",
+        s1 - s0, s2 - s1, s3 - s2, s4 - s3, s6 - s5, s6 - s0);
     // Warm-up: fonts, textures and the renderer's shaders settle.
     for (int i = 0; i < 60; ++i) frame(nullptr);
 
@@ -106,10 +107,11 @@ int main(int argc, char** argv) {
         thread.push_back(CpuMs(CLOCK_THREAD_CPUTIME_ID) - t0);
         whole.push_back(CpuMs(CLOCK_PROCESS_CPUTIME_ID) - p0);
     }
-    const double wallMs = CpuMs(CLOCK_MONOTONIC) - wall0, procMs = CpuMs(CLOCK_PROCESS_CPUTIME_ID) - proc0;
+    const double wallMs = CpuMs(CLOCK_MONOTONIC) - wall0,
+                 procMs = CpuMs(CLOCK_PROCESS_CPUTIME_ID) - proc0;
 
-    std::printf("frames: %zu of %d, refresh %d Hz, display %s\n", app.size(), frames, WinRefreshRate(),
-                display.name().c_str());
+    std::printf("frames: %zu of %d, refresh %d Hz, display %s\n", app.size(), frames,
+                WinRefreshRate(), display.name().c_str());
     Print("AppFrame (UI thread CPU)", Summarise(app));
     Print("AppFrame + rendering (UI thread CPU)", Summarise(thread));
     Print("AppFrame + rendering (all threads CPU)", Summarise(whole));

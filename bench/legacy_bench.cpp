@@ -5,12 +5,9 @@
 // filled copy times the check (hash cache hits, nothing sent).
 // Usage: legacy_bench [work-dir] [total-MiB] [files]
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,45 +16,25 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "support/test_support.h"
 #include "update/legacy.h"
 #include "update/raknet_socket.h"
 #include "util/files.h"
 
-extern char** environ;
-
 namespace dkl {
 namespace {
 
-double Now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-double CpuSelf() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
-           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-pid_t Spawn(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    return pid;
-}
+using bench::CpuSelf;
+using bench::Now;
+using bench::Spawn;
 
 // Ends the child; its CPU seconds.
 double Reap(pid_t pid, bool kill) {
     if (kill) ::kill(pid, SIGTERM);
-    int st = 0;
     rusage ru{};
-    wait4(pid, &st, 0, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
-           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    bench::WaitChild(pid, &ru);
+    return bench::CpuSeconds(ru);
 }
 
 }  // namespace

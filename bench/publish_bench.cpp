@@ -7,11 +7,7 @@
 // Usage: publish_bench [work-dir] [level] [rounds] [sets, e.g. 1k,10k,50k,1g]
 // DKL_BENCH_PUBLISH=<path> times another dkl-publish build (an older one).
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,11 +18,13 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "bench_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using dkl::bench::ChildrenCpu;
+using dkl::bench::Now;
 
 struct Run {
     double wall = 0, cpu = 0;
@@ -34,67 +32,25 @@ struct Run {
     bool ok = false;
 };
 
-double Now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-double ChildrenCpu() {
-    rusage ru{};
-    getrusage(RUSAGE_CHILDREN, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
-           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
 // Runs argv to the end; CPU counts the whole process tree.
 // Its standard output is dropped.
 Run Exec(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     Run r;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     double cpu0 = ChildrenCpu(), t0 = Now();
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return r;
-    int st = 0;
+    const pid_t pid = dkl::bench::Spawn(std::move(args), true);
+    if (pid < 0) return r;
     rusage ru{};
-    wait4(pid, &st, 0, &ru);
+    const int st = dkl::bench::WaitChild(pid, &ru);
     r.wall = Now() - t0;
     r.cpu = ChildrenCpu() - cpu0;
     r.maxRssKiB = ru.ru_maxrss;
-    r.ok = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    r.ok = dkl::bench::ExitedZero(st);
     return r;
-}
-
-std::string LoadAvg() {
-    std::ifstream f("/proc/loadavg");
-    std::string one;
-    f >> one;
-    return one;
 }
 
 void WriteData(const fs::path& path, uint64_t size, std::mt19937_64& rng, int salt) {
     fs::create_directories(path.parent_path());
-    std::string data, block(4096, '\0');
-    data.reserve(size);
-    while (data.size() < size) {
-        if (rng() % 2) {
-            for (size_t k = 0; k < block.size(); k += 8) {
-                uint64_t v = rng();
-                std::memcpy(&block[k], &v, 8);
-            }
-        } else {
-            std::snprintf(block.data(), block.size(), "record %d ", salt);
-            for (size_t k = 16; k < block.size(); ++k)
-                block[k] = static_cast<char>('a' + (k * 7 + salt) % 26);
-        }
-        data.append(block, 0, std::min<size_t>(block.size(), size - data.size()));
-    }
+    const std::string data = dkl::bench::MixedData(size, rng, salt);
     std::ofstream(path, std::ios::binary).write(data.data(), static_cast<long>(data.size()));
 }
 
@@ -140,7 +96,7 @@ int main(int argc, char** argv) {
         Generate(src, s);
         fs::remove(src / ".complete");  // not part of the data
         for (int r = 0; r < rounds; ++r) {
-            std::string load = LoadAvg();
+            std::string load = dkl::bench::LoadAvg1();
             fs::path out = work / "out";
             fs::remove_all(out);
             Run a =

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_util.h"
 #include "config/config.h"
 #include "report/bundle.h"
 #include "support/test_support.h"
@@ -25,10 +26,7 @@
 namespace dkl {
 namespace {
 
-double Now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using bench::Now;
 
 // Log-like text: timestamps, module prefixes, paths and numbers.
 std::string LogText(size_t bytes, unsigned seed) {

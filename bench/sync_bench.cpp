@@ -20,14 +20,10 @@
 //                   [--large-files 40] [--rounds 3] [--quick]
 //   --small none / --large-mib 0 skip a kind; --quick = --small 1000
 //   --large-mib 64 --rounds 1.
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "support/nginx_tree.h"
 #include "support/sync_fixture.h"
 #include "support/test_support.h"
@@ -43,15 +40,12 @@
 #include "update/manifest.h"
 #include "util/files.h"
 
-extern char** environ;
-
 namespace dkl {
 namespace {
 
-double Now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using bench::LoadAvg;
+using bench::Median;
+using bench::Now;
 
 struct RunResult {
     bool ok = false;
@@ -69,15 +63,10 @@ std::string g_self;   // this program, for the child modes
 // child spawned straight from here would start from this process's peak).
 RunResult Run(std::vector<std::string> args) {
     args.insert(args.begin(), {"/usr/bin/time", "-f", "%e %U %S %M", "-o", g_stats});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     RunResult r;
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return r;
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    const pid_t pid = bench::Spawn(std::move(args));
+    if (pid < 0) return r;
+    const int st = bench::WaitChild(pid);
     std::string text;
     ReadFileAll(Widen(g_stats), text);
     while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -88,7 +77,7 @@ RunResult Run(std::vector<std::string> args) {
         return r;
     r.cpu = user + sys;
     r.rssMb = rssKb * 1024 / 1e6;
-    r.ok = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    r.ok = bench::ExitedZero(st);
     return r;
 }
 
@@ -96,41 +85,15 @@ RunResult Sh(const std::string& cmd) {
     return Run({"/bin/sh", "-c", cmd});
 }
 
-std::string LoadAvg() {
-    double a = 0, b = 0, c = 0;
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf %lf %lf", &a, &b, &c) != 3) a = b = c = 0;
-        std::fclose(f);
-    }
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", a, b, c);
-    return buf;
-}
-
 // Half random, half repetitive 4 KiB blocks: xz roughly halves it. Sizes
 // spread from half to one and a half times the average.
 void Generate(const std::wstring& root, int files, uint64_t total, uint64_t seed) {
     std::mt19937_64 rng(seed);
-    std::string block(4096, '\0');
     const uint64_t avg = std::max<uint64_t>(1, total / uint64_t(files));
     for (int i = 0; i < files; ++i) {
         uint64_t size = avg / 2 + rng() % avg;
         std::string path = "Game/d" + std::to_string(i % 64) + "/f" + std::to_string(i) + ".dat";
-        std::string data;
-        data.reserve(size);
-        while (data.size() < size) {
-            if (rng() % 2) {
-                for (size_t k = 0; k < block.size(); k += 8) {
-                    uint64_t v = rng();
-                    std::memcpy(&block[k], &v, 8);
-                }
-            } else {
-                std::snprintf(block.data(), block.size(), "record %d ", i);
-                for (size_t k = 16; k < block.size(); ++k)
-                    block[k] = static_cast<char>('a' + (k * 7 + size_t(i)) % 26);
-            }
-            data.append(block, 0, std::min<size_t>(block.size(), size - data.size()));
-        }
+        std::string data = bench::MixedData(size, rng, i);
         test::WriteFile(JoinPath(root, Widen(path)), data);
     }
 }
@@ -179,15 +142,11 @@ struct Tool {
     std::vector<RunResult> runs;
 };
 
-double Median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 struct Job {
     std::string name;
-    std::vector<Tool> tools;  // the launcher first, then the peers
+    std::vector<Tool> tools;    // the launcher first, then the peers
+    size_t files = 0;           // manifest entries, for the cost per file
+    std::vector<double> loads;  // one-minute load average at each round
 };
 
 std::vector<Job> g_jobs;
@@ -217,6 +176,66 @@ void PrintJob(const Job& job) {
                     &t == &job.tools.front() ? job.name.c_str() : "", t.name.c_str(), wall,
                     Median(c), *std::max_element(s.begin(), s.end()), ratio, ok ? "" : "  FAILED");
     }
+}
+
+double LoadNow() {
+    return std::atof(bench::LoadAvg1().c_str());
+}
+
+struct Summary {
+    double wall = 0, cpu = 0, rss = 0;
+};
+
+Summary Summarise(const Tool& t) {
+    std::vector<double> w, c;
+    Summary s;
+    for (const auto& r : t.runs) {
+        w.push_back(r.wall);
+        c.push_back(r.cpu);
+        s.rss = std::max(s.rss, r.rssMb);
+    }
+    s.wall = Median(w);
+    s.cpu = Median(c);
+    return s;
+}
+
+// One row per job in the form of the figures table kept with the issue:
+// medians of the rounds, the best peer by time, and the load range.
+void PrintMarkdownRow(const Job& job) {
+    const Summary me = Summarise(job.tools.front());
+    size_t best = 0;
+    Summary peer;
+    for (size_t i = 1; i < job.tools.size(); ++i) {
+        const Summary s = Summarise(job.tools[i]);
+        if (s.wall > 0 && (best == 0 || s.wall < peer.wall)) best = i, peer = s;
+    }
+    bool ok = true;
+    for (const Tool& t : job.tools)
+        for (const auto& r : t.runs) ok = ok && r.ok;
+    char mine[160], theirs[200], ratio[96] = "", load[48] = "";
+    std::snprintf(mine, sizeof mine, "%.2f s, %.2f s CPU, %.1f MB RSS", me.wall, me.cpu, me.rss);
+    if (job.name.rfind("sync ", 0) == 0 && job.name.find("-small") != std::string::npos)
+        std::snprintf(mine + std::strlen(mine), sizeof mine - std::strlen(mine),
+                      " (%.3f ms, %.3f ms CPU per file)", me.wall * 1e3 / double(job.files),
+                      me.cpu * 1e3 / double(job.files));
+    if (best == 0) {
+        std::snprintf(theirs, sizeof theirs, "-");
+    } else {
+        std::snprintf(theirs, sizeof theirs, "`%s` %.2f s, %.2f s CPU, %.1f MB RSS",
+                      job.tools[best].name.c_str(), peer.wall, peer.cpu, peer.rss);
+        if (job.name.rfind("sync ", 0) == 0)
+            std::snprintf(ratio, sizeof ratio, "%.2f (CPU %.2fx)", me.wall / peer.wall,
+                          peer.cpu > 0 ? me.cpu / peer.cpu : 0.0);
+        else
+            std::snprintf(ratio, sizeof ratio, "%.2f (%.2fx its speed)", me.wall / peer.wall,
+                          me.wall > 0 ? peer.wall / me.wall : 0.0);
+    }
+    if (!job.loads.empty()) {
+        const auto [lo, hi] = std::minmax_element(job.loads.begin(), job.loads.end());
+        std::snprintf(load, sizeof load, "%.1f-%.1f", *lo, *hi);
+    }
+    std::printf("| %s | %s | %s | %s | %s |%s\n", job.name.c_str(), mine, theirs, ratio, load,
+                ok ? "" : " FAILED");
 }
 
 struct DataSet {
@@ -278,8 +297,11 @@ void SyncJob(const DataSet& set, const std::string& work, const std::string& bas
     Job job{"sync " + set.name,
             {{"launcher", {}},
              {"curl --parallel 4 + xz -d x2 + sha256sum", {}},
-             {"aria2c -x4 -j4 + xz -d x2 + sha256sum", {}}}};
+             {"aria2c -x4 -j4 + xz -d x2 + sha256sum", {}}},
+            set.manifest.files.size(),
+            {}};
     for (int r = 0; r < rounds; ++r) {
+        job.loads.push_back(LoadNow());
         std::printf("  %s round %d, load %s\n", job.name.c_str(), r + 1, LoadAvg().c_str());
         std::fflush(stdout);
         for (int k = 0; k < 3; ++k) {
@@ -305,9 +327,13 @@ void CheckJobs(const DataSet& set, const std::string& work, const std::string& t
     const std::string copy = work + "/" + set.name + "/copy";
     const std::string files = "find " + copy + " -type f -name '*.dat' -print0";
     Sh(files + " | xargs -0 cat > /dev/null");  // page cache warm for everyone
-    Job full{"check " + set.name, {{"launcher, no index", {}}, {"openssl dgst -sha256", {}}}};
-    Job warm{"warm " + set.name, {{"launcher, index hit", {}}, {"find -printf", {}}}};
+    const size_t n = set.manifest.files.size();
+    Job full{
+        "check " + set.name, {{"launcher, no index", {}}, {"openssl dgst -sha256", {}}}, n, {}};
+    Job warm{"warm " + set.name, {{"launcher, index hit", {}}, {"find -printf", {}}}, n, {}};
     for (int r = 0; r < rounds; ++r) {
+        full.loads.push_back(LoadNow());
+        warm.loads.push_back(full.loads.back());
         std::printf("  checks %s round %d, load %s\n", set.name.c_str(), r + 1, LoadAvg().c_str());
         std::fflush(stdout);
         for (int k = 0; k < 2; ++k) {
@@ -443,6 +469,8 @@ int Main(int argc, char** argv) {
                 "ratio");
     for (const Job& j : g_jobs) PrintJob(j);
     std::printf("ratio: the launcher's median time over the best peer's (below 1 is faster)\n");
+    std::printf("\n| job | launcher | best peer | ratio | load |\n|---|---|---|---|---|\n");
+    for (const Job& j : g_jobs) PrintMarkdownRow(j);
     RemoveTree(w);
     return 0;
 }

@@ -3,6 +3,7 @@
 // shutdown. The entry points only build the command line.
 #include <imgui.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -33,6 +34,42 @@ constexpr int kOffScreen = -4000;
 // any window event (mouse, keys, exposure) brings back every refresh.
 constexpr double kIdleFrameS = 0.1;
 constexpr uint32_t kStayActiveMs = 1500;
+
+// Test hook: with DKL_FRAME_PROBE naming a file, every frame that reaches the
+// screen appends "frame <n> <taken> <shown>": steady-clock nanoseconds when
+// the frame began taking window input and when it was on screen (a quiet
+// frame identical to the one shown counts as shown). End-to-end tests wait
+// on it for the frame after their input. Unset, it costs one branch a frame.
+class FrameProbe {
+  public:
+    FrameProbe() {
+        if (const char* path = std::getenv("DKL_FRAME_PROBE"); path && *path) path_ = path;
+    }
+
+    void Taking() {
+        if (!path_.empty()) taken_ = Now();
+    }
+    void Shown() {
+        if (path_.empty()) return;
+        // Opened for each line, so that no child process inherits the file;
+        // appended in one write, as a restarted launcher may share it.
+        if (std::FILE* f = std::fopen(path_.c_str(), "a")) {
+            std::fprintf(f, "frame %llu %lld %lld\n", ++frames_, taken_, Now());
+            std::fclose(f);
+        }
+    }
+
+  private:
+    static long long Now() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    std::string path_;
+    unsigned long long frames_ = 0;
+    long long taken_ = 0;
+};
 
 void ApplyUiScale() {
     WinRect r = WinGetRect();
@@ -115,7 +152,9 @@ int RunLauncher(const std::string& cmdline) {
     int fbW = 0, fbH = 0;
     uint32_t activeAt = TickCount();
     uint64_t shown = 0;  // fingerprint of the frame on screen; 0 unknown
+    FrameProbe probe;
     for (;;) {
+        probe.Taking();
         // Hidden runs (screenshots, tests) keep full speed.
         bool quiet = false;
         if (!opt.hidden && AppIdle() && TicksSince(activeAt) > kStayActiveMs) {
@@ -164,6 +203,7 @@ int RunLauncher(const std::string& cmdline) {
             shown = 0;
             GfxEndFrame();
         }
+        probe.Shown();
         if (AppWantClose()) {
             if (AppTakeScaleChange() && !opt.hidden) ApplyUiScale();
             break;

@@ -54,6 +54,13 @@ std::string Sha256HexOfFile(const std::wstring& path) {
     return ToHex(raw);
 }
 
+FileDigest Sha256OfFileSized(const std::wstring& path, uint64_t expectSize) {
+    FileDigest d;
+    std::string raw;
+    if (cp::HashFileOfSize(path, expectSize, d.found, d.size, d.mtime, raw)) d.hex = ToHex(raw);
+    return d;
+}
+
 Sha256Stream::Sha256Stream() : ctx_(cp::StreamNew()) {
     Reset();
 }

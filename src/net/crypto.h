@@ -16,6 +16,15 @@ std::string Sha256Hex(std::string_view text);
 std::string HmacSha256Hex(std::string_view key, std::string_view text);
 // Streams the file in 1 MiB chunks; empty when it cannot be read.
 std::string Sha256HexOfFile(const std::wstring& path);
+// A file looked at and hashed through one open: found when a regular file is
+// there, with its size and modification time in FileSizeMtime's units; hex
+// only when its size is the expected one (and it could be read).
+struct FileDigest {
+    bool found = false;
+    uint64_t size = 0, mtime = 0;
+    std::string hex;
+};
+FileDigest Sha256OfFileSized(const std::wstring& path, uint64_t expectSize);
 // SHA-256 of data that arrives in pieces (a download being written).
 class Sha256Stream {
   public:

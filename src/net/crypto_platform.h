@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@ enum class Algo { Md5, Sha256 };
 bool Hash(Algo algo, std::string_view key, std::string_view text, std::string& out);
 // Raw SHA-256 of a file read in 1 MiB chunks; false when unreadable.
 bool HashFile(const std::wstring& path, std::string& out);
+// One open for both: found when a regular file is there, with its size and
+// modification time (FileSizeMtime's units); hashed only when its size is
+// wantSize. False when not hashed.
+bool HashFileOfSize(const std::wstring& path, uint64_t wantSize, bool& found, uint64_t& size,
+                    uint64_t& mtime, std::string& out);
 // Incremental SHA-256: a context made once, started again for every digest.
 void* StreamNew();
 bool StreamStart(void* ctx);

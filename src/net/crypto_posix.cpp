@@ -34,8 +34,15 @@ struct PkeyFree {
 };
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
+// SHA-256 looked up once: the implicit lookup behind EVP_sha256() goes
+// through the provider store, under its lock, on every initialisation.
+const EVP_MD* Sha256Md() {
+    static EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+}
+
 const EVP_MD* Md(Algo a) {
-    return a == Algo::Md5 ? EVP_md5() : EVP_sha256();
+    return a == Algo::Md5 ? EVP_md5() : Sha256Md();
 }
 
 std::string ReadSmallFile(const char* path) {
@@ -82,46 +89,77 @@ bool Hash(Algo algo, std::string_view key, std::string_view text, std::string& o
     return true;
 }
 
-bool HashFile(const std::wstring& path, std::string& out) {
-    int fd = ::open(Narrow(path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    // Only files: a folder opens for reading here but not on Windows.
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+namespace {
+
+// Digest of an open regular file of the size fstat gave.
+bool HashFd(int fd, uint64_t expect, std::string& out) {
+    // A check hashes tens of thousands of mostly small files and each system
+    // call counts: read-ahead advice only where there is more than one read
+    // to come.
+    if (expect > kFileChunk) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     // One context and one buffer per thread: a check hashes thousands of
     // files, and zeroing a fresh megabyte for each cost more than small
     // files' hashing.
     thread_local MdCtx ctx(EVP_MD_CTX_new());
     thread_local std::unique_ptr<char[]> buf(new char[kFileChunk]);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-        ::close(fd);
-        return false;
-    }
-    bool ok = true;
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), Sha256Md(), nullptr) != 1) return false;
+    uint64_t got = 0;
     for (;;) {
         ssize_t n = ::read(fd, buf.get(), kFileChunk);
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) break;
         // A failed read must not pass for the digest of a shorter file.
-        if (n < 0) {
-            ok = false;
-            break;
-        }
-        if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) != 1) {
-            ok = false;
-            break;
-        }
+        if (n < 0) return false;
+        if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) != 1) return false;
+        got += static_cast<uint64_t>(n);
+        // A short read that reaches the size just taken is the end: the read
+        // that would return nothing is saved. A file still growing reads on.
+        if (static_cast<size_t>(n) < kFileChunk && got >= expect) break;
     }
-    ::close(fd);
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (!ok || EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return false;
+    if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return false;
     out.assign(reinterpret_cast<char*>(md), len);
     return true;
+}
+
+// Only regular files: a folder opens for reading here but not on Windows.
+int OpenRegular(const std::wstring& path, struct stat& st) {
+    int fd = ::open(Narrow(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+bool HashFile(const std::wstring& path, std::string& out) {
+    struct stat st {};
+    int fd = OpenRegular(path, st);
+    if (fd < 0) return false;
+    bool ok = HashFd(fd, static_cast<uint64_t>(st.st_size), out);
+    ::close(fd);
+    return ok;
+}
+
+bool HashFileOfSize(const std::wstring& path, uint64_t wantSize, bool& found, uint64_t& size,
+                    uint64_t& mtime, std::string& out) {
+    struct stat st {};
+    int fd = OpenRegular(path, st);
+    found = fd >= 0;
+    if (!found) return false;
+    size = static_cast<uint64_t>(st.st_size);
+    // FileSizeMtime's unit: 100 ns since 1601-01-01 UTC.
+    constexpr int64_t kEpochDelta = 11644473600LL;
+    mtime =
+        static_cast<uint64_t>((static_cast<int64_t>(st.st_mtim.tv_sec) + kEpochDelta) * 10000000LL +
+                              st.st_mtim.tv_nsec / 100);
+    bool ok = size == wantSize && HashFd(fd, size, out);
+    ::close(fd);
+    return ok;
 }
 
 void* StreamNew() {
@@ -129,7 +167,7 @@ void* StreamNew() {
 }
 
 bool StreamStart(void* ctx) {
-    return EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx), EVP_sha256(), nullptr) == 1;
+    return EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx), Sha256Md(), nullptr) == 1;
 }
 
 bool StreamUpdate(void* ctx, const void* data, size_t n) {

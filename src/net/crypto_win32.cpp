@@ -93,11 +93,15 @@ bool Hash(Algo algo, std::string_view key, std::string_view text, std::string& o
     return h.Ok() && h.Update(text.data(), text.size()) && h.Finish(out);
 }
 
-bool HashFile(const std::wstring& path, std::string& out) {
-    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return false;
+namespace {
+
+HANDLE OpenForHash(const std::wstring& path) {
+    return CreateFileW(path.c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+}
+
+bool HashHandle(HANDLE f, std::string& out) {
     CngHash h(Algo::Sha256, {});
     std::vector<char> buf(kFileChunk);
     bool ok = h.Ok();
@@ -111,8 +115,37 @@ bool HashFile(const std::wstring& path, std::string& out) {
         else
             ok = h.Update(buf.data(), n);
     }
-    CloseHandle(f);
     return ok && h.Finish(out);
+}
+
+}  // namespace
+
+bool HashFile(const std::wstring& path, std::string& out) {
+    HANDLE f = OpenForHash(path);
+    if (f == INVALID_HANDLE_VALUE) return false;
+    bool ok = HashHandle(f, out);
+    CloseHandle(f);
+    return ok;
+}
+
+bool HashFileOfSize(const std::wstring& path, uint64_t wantSize, bool& found, uint64_t& size,
+                    uint64_t& mtime, std::string& out) {
+    found = false;
+    HANDLE f = OpenForHash(path);
+    if (f == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(f, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        CloseHandle(f);
+        return false;
+    }
+    found = true;
+    size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    mtime = (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+            info.ftLastWriteTime.dwLowDateTime;
+    bool ok = size == wantSize && HashHandle(f, out);
+    CloseHandle(f);
+    return ok;
 }
 
 // A CNG hash object cannot be started again once finished: each digest gets

@@ -604,15 +604,34 @@ void CheckRange(const FastManifest& m, const Index& idx, const std::wstring& roo
         Checked& c = out[i];
         if (!FastPathOk(f.path)) continue;
         std::wstring local = JoinPath(root, Widen(f.path));
-        bool exists = FileSizeMtime(local, c.size, c.mtime);
         bool want;
-        if (OnKeepList(keep, f.path)) {
+        const bool kept = OnKeepList(keep, f.path);
+        auto known = kept ? idx.end() : idx.find(f.path);
+        if (!kept && known == idx.end()) {
+            // Nothing vouches for the file: it is hashed if its size is right,
+            // looked at and read through one open.
+            FileDigest d = Sha256OfFileSized(local, f.size);
+            c.size = d.size;
+            c.mtime = d.mtime;
+            if (!d.found || d.size != f.size) {
+                want = true;
+            } else {
+                c.hash = std::move(d.hex);
+                c.hashed = true;
+                want = !EqualsNoCaseAscii(c.hash, f.hash);
+            }
+            c.state = want ? Checked::Wanted : Checked::Current;
+            if (want) c.local = std::move(local);
+            continue;
+        }
+        bool exists = FileSizeMtime(local, c.size, c.mtime);
+        if (kept) {
             want = !exists;
         } else if (!exists || c.size != f.size) {
             want = true;
         } else {
-            auto it = idx.find(f.path);
-            if (it != idx.end() && it->second.size == c.size && it->second.mtime == c.mtime) {
+            auto it = known;
+            if (it->second.size == c.size && it->second.mtime == c.mtime) {
                 want = !EqualsNoCaseAscii(it->second.hash, f.hash);
             } else {
                 c.hash = Sha256HexOfFile(local);

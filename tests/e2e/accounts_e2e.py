@@ -11,18 +11,13 @@ Run: accounts_e2e.py --launcher build/dev/launcher/dklauncher [--artifacts DIR]
 Exit code 0 when every check passed.
 """
 
-import argparse
 import os
 import shutil
-import signal
 import sys
-import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from harness import (Failure, Fakes, Launcher, Xvfb, check, region_has,  # noqa: E402
-                     teardown, wait_for)
+from harness import Fakes, Launcher, check, region_has, run_main, wait_for  # noqa: E402
 
 DEMO = ("demo@draskel.example", "draskel-demo")
 FRESH = ("fresh@draskel.example", "fresh-pass")
@@ -42,156 +37,132 @@ def accept_enabled(launcher, path):
     return region_has(im, s, (625, 600, 660, 608), ACCEPT_ON, 25)
 
 
-def run(args):
-    tmp = tempfile.mkdtemp(prefix="dkl-accounts-e2e-")
-    art = os.path.abspath(args.artifacts or tempfile.mkdtemp(prefix="dkl-accounts-shots-"))
-    os.makedirs(art, exist_ok=True)
-    xvfb = fakes = launcher = None
-    try:
-        xvfb = Xvfb()
-        os.makedirs(os.path.join(tmp, "fakes"))
-        fakes = Fakes(os.path.join(tmp, "fakes"))
+def run(ctx):
+    args, tmp, art, xvfb = ctx.args, ctx.tmp, ctx.art, ctx.xvfb
+    ctx.keep(os.path.join(tmp, "config", "Draskel", "launcher.log"))
+    os.makedirs(os.path.join(tmp, "fakes"))
+    fakes = Fakes(os.path.join(tmp, "fakes"))
 
-        app = os.path.join(tmp, "app")
-        os.makedirs(app)
-        exe = os.path.join(app, "dklauncher")
-        shutil.copy2(args.launcher, exe)
-        b = fakes.base
-        with open(os.path.join(app, "Launcher.local.cfg"), "w") as f:
-            f.write("[auth]\nbase=%s\n[urls]\nsite=%s/\nfeed=%s/launcher/feed\n"
-                    "eula=%s/launcher/eula\nprofile=%s/launcher/profile\n"
-                    "cabinet=%s/cabinet\nforgot=%s/password/forgot\n[update]\nbase=off\n"
-                    % (b, b, b, b, b, b, b))
-        home = os.path.join(tmp, "home")
-        cfg = os.path.join(tmp, "config")
-        os.makedirs(home)
-        os.makedirs(cfg)
-        env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "HOME": home,
-            "XDG_CONFIG_HOME": cfg,
-            "DISPLAY": xvfb.display,
-            "SSL_CERT_FILE": fakes.ca,
-            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=0"),
-        }
-        data = os.path.join(cfg, "Draskel")
-        log_path = os.path.join(data, "launcher.log")
-        session = os.path.join(data, "session.bin")
+    app = os.path.join(tmp, "app")
+    os.makedirs(app)
+    exe = os.path.join(app, "dklauncher")
+    shutil.copy2(args.launcher, exe)
+    b = fakes.base
+    with open(os.path.join(app, "Launcher.local.cfg"), "w") as f:
+        f.write("[auth]\nbase=%s\n[urls]\nsite=%s/\nfeed=%s/launcher/feed\n"
+                "eula=%s/launcher/eula\nprofile=%s/launcher/profile\n"
+                "cabinet=%s/cabinet\nforgot=%s/password/forgot\n[update]\nbase=off\n"
+                % (b, b, b, b, b, b, b))
+    home = os.path.join(tmp, "home")
+    cfg = os.path.join(tmp, "config")
+    os.makedirs(home)
+    os.makedirs(cfg)
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": home,
+        "XDG_CONFIG_HOME": cfg,
+        "DISPLAY": xvfb.display,
+        "SSL_CERT_FILE": fakes.ca,
+        "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=0"),
+    }
+    data = os.path.join(cfg, "Draskel")
+    log_path = os.path.join(data, "launcher.log")
+    session = os.path.join(data, "session.bin")
 
-        # 1. Sign in with a password.
-        launcher = Launcher(exe, env, log_path)
-        launcher.shot(os.path.join(art, "01-login-form.png"))
-        launcher.click(660, 356)
-        launcher.type(DEMO[0])
-        launcher.click(640, 396)
-        launcher.type(DEMO[1])
-        launcher.press("Return")
-        wait_for(lambda: "clearance ok login=%s" % DEMO[0] in launcher.log(), "the password sign-in")
-        wait_for(lambda: os.path.exists(session), "session.bin")
-        check(wait_for(lambda: card_shown(launcher, os.path.join(art, "02-signed-in.png")),
-                       "the signed-in card", 15), "signed-in card after the password sign-in")
-        with open(session, "rb") as f:
-            blob = f.read()
-        check(DEMO[0].encode() not in blob and DEMO[1].encode() not in blob,
-              "session.bin holds neither login nor password in the clear")
-        launcher.close()
-        launcher = None
+    # 1. Sign in with a password.
+    launcher = Launcher(exe, env, log_path)
+    launcher.shot(os.path.join(art, "01-login-form.png"))
+    launcher.click(660, 356)
+    launcher.type(DEMO[0])
+    launcher.click(640, 396)
+    launcher.type(DEMO[1])
+    launcher.press("Return")
+    wait_for(lambda: "clearance ok login=%s" % DEMO[0] in launcher.log(), "the password sign-in")
+    wait_for(lambda: os.path.exists(session), "session.bin")
+    check(wait_for(lambda: card_shown(launcher, os.path.join(art, "02-signed-in.png")),
+                   "the signed-in card", 15), "signed-in card after the password sign-in")
+    with open(session, "rb") as f:
+        blob = f.read()
+    check(DEMO[0].encode() not in blob and DEMO[1].encode() not in blob,
+          "session.bin holds neither login nor password in the clear")
+    launcher.close()
+    launcher = None
 
-        # 2. Restart: restored from session.bin without a password.
-        sessions_before = len(fakes.requests("POST", "/launcher/session"))
-        launcher = Launcher(exe, env, log_path)
-        wait_for(lambda: len(fakes.requests("POST", "/launcher/session")) > sessions_before,
-                 "the restore's session request")
-        check(wait_for(lambda: card_shown(launcher, os.path.join(art, "03-restored.png")),
-                       "the restored card", 15), "signed-in card restored after a restart")
-        check(launcher.log_since_start().count("clearance ok") == 0,
-              "the restart needed no password sign-in")
+    # 2. Restart: restored from session.bin without a password.
+    sessions_before = len(fakes.requests("POST", "/launcher/session"))
+    launcher = Launcher(exe, env, log_path)
+    wait_for(lambda: len(fakes.requests("POST", "/launcher/session")) > sessions_before,
+             "the restore's session request")
+    check(wait_for(lambda: card_shown(launcher, os.path.join(art, "03-restored.png")),
+                   "the restored card", 15), "signed-in card restored after a restart")
+    check(launcher.log_since_start().count("clearance ok") == 0,
+          "the restart needed no password sign-in")
 
-        # 3. Add a second account from the account menu; it has not accepted
-        # the licence.
-        launcher.click(720, 321)  # "Ещё аккаунт"
-        launcher.shot(os.path.join(art, "04-account-menu.png"))
-        launcher.click(700, 410)  # "Войти в другой аккаунт" under the one row
-        launcher.shot(os.path.join(art, "05-add-account.png"))
-        launcher.click(660, 356)
-        launcher.type(FRESH[0])
-        launcher.click(640, 396)
-        launcher.type(FRESH[1])
-        launcher.press("Return")
-        wait_for(lambda: "clearance ok login=%s" % FRESH[0] in launcher.log(), "the second sign-in")
-        wait_for(lambda: fakes.requests("GET", "/launcher/eula"), "the licence text fetch")
-        time.sleep(1.5)  # a few frames to lay the text out
-        launcher.shot(os.path.join(art, "06-licence.png"))
+    # 3. Add a second account from the account menu; it has not accepted
+    # the licence.
+    launcher.click(720, 321)  # "Ещё аккаунт"
+    launcher.shot(os.path.join(art, "04-account-menu.png"))
+    launcher.click(700, 410)  # "Войти в другой аккаунт" under the one row
+    launcher.shot(os.path.join(art, "05-add-account.png"))
+    launcher.click(660, 356)
+    launcher.type(FRESH[0])
+    launcher.click(640, 396)
+    launcher.type(FRESH[1])
+    launcher.press("Return")
+    wait_for(lambda: "clearance ok login=%s" % FRESH[0] in launcher.log(), "the second sign-in")
+    wait_for(lambda: fakes.requests("GET", "/launcher/eula"), "the licence text fetch")
+    launcher.settle()  # the text laid out
+    launcher.shot(os.path.join(art, "06-licence.png"))
 
-        # 4. The tick is refused before the end of the text.
-        launcher.click(179, 570)
-        check(not accept_enabled(launcher, os.path.join(art, "07-licence-unread.png")),
-              "accept stays disabled before the text was read to its end")
-        launcher.wheel_down(500, 360, 200)
-        launcher.click(179, 570)
-        check(wait_for(lambda: accept_enabled(launcher, os.path.join(art, "08-licence-read.png")),
-                       "the accept button", 10), "accept enabled after reading and ticking")
-        launcher.click(723, 614)
-        wait_for(lambda: "соглашение принято" in launcher.log(), "the acceptance")
-        state = fakes.auth_state()
-        check(state["accounts"][FRESH[0]]["eula"] == state["eula_version"],
-              "the service recorded the acceptance")
-        check(wait_for(lambda: card_shown(launcher, os.path.join(art, "09-accepted.png")),
-                       "the card after acceptance", 15), "licence screen gone after acceptance")
+    # 4. The tick is refused before the end of the text.
+    launcher.click(179, 570)
+    check(not accept_enabled(launcher, os.path.join(art, "07-licence-unread.png")),
+          "accept stays disabled before the text was read to its end")
+    launcher.wheel_down(500, 360, 200)
+    launcher.click(179, 570)
+    check(wait_for(lambda: accept_enabled(launcher, os.path.join(art, "08-licence-read.png")),
+                   "the accept button", 10), "accept enabled after reading and ticking")
+    launcher.click(723, 614)
+    wait_for(lambda: "соглашение принято" in launcher.log(), "the acceptance")
+    state = fakes.auth_state()
+    check(state["accounts"][FRESH[0]]["eula"] == state["eula_version"],
+          "the service recorded the acceptance")
+    check(wait_for(lambda: card_shown(launcher, os.path.join(art, "09-accepted.png")),
+                   "the card after acceptance", 15), "licence screen gone after acceptance")
 
-        # 5. Switch back to the first account without a password.
-        devices = {v: k for k, v in state["devices"].items()}
-        demo_device = devices.get(DEMO[0])
-        check(demo_device is not None, "the first account's device token is live")
-        sessions_before = len(fakes.requests("POST", "/launcher/session"))
-        launcher.click(720, 321)  # "Сменить аккаунт"
-        launcher.shot(os.path.join(art, "10-switch-menu.png"))
-        launcher.click(650, 342 + 44 + 20.5)  # second row: the first account
-        wait_for(lambda: any(r.get("device") == demo_device
-                             for r in fakes.requests("POST", "/launcher/session")[sessions_before:]),
-                 "the switch's session request")
-        check(wait_for(lambda: card_shown(launcher, os.path.join(art, "11-switched.png")),
-                       "the card after the switch", 15), "signed-in card after the switch")
-        check(launcher.log().count("clearance ok") == 2, "the switch needed no password")
-        launcher.close()
-        launcher = None
+    # 5. Switch back to the first account without a password.
+    devices = {v: k for k, v in state["devices"].items()}
+    demo_device = devices.get(DEMO[0])
+    check(demo_device is not None, "the first account's device token is live")
+    sessions_before = len(fakes.requests("POST", "/launcher/session"))
+    launcher.click(720, 321)  # "Сменить аккаунт"
+    launcher.shot(os.path.join(art, "10-switch-menu.png"))
+    launcher.click(650, 342 + 44 + 20.5)  # second row: the first account
+    wait_for(lambda: any(r.get("device") == demo_device
+                         for r in fakes.requests("POST", "/launcher/session")[sessions_before:]),
+             "the switch's session request")
+    check(wait_for(lambda: card_shown(launcher, os.path.join(art, "11-switched.png")),
+                   "the card after the switch", 15), "signed-in card after the switch")
+    check(launcher.log().count("clearance ok") == 2, "the switch needed no password")
+    launcher.close()
+    launcher = None
 
-        # 6. Nothing secret in the log.
-        text = open(log_path, encoding="utf-8", errors="replace").read()
-        secrets = [DEMO[1], FRESH[1]]
-        state = fakes.auth_state()
-        secrets += list(state["devices"].keys()) + list(state.get("tickets", {}).keys())
-        for r in fakes.requests("POST", "/launcher/session") + fakes.requests("POST", "/launcher/clear"):
-            for k in ("device", "password", "ticket"):
-                if isinstance(r.get(k), str) and r[k]:
-                    secrets.append(r[k])
-        leaked = [s for s in set(secrets) if s in text]
-        check(not leaked, "the launcher log holds no password, ticket or device token")
-        shutil.copy2(log_path, os.path.join(art, "launcher.log"))
-        return 0
-    except Failure as e:
-        print("FAIL:", e, flush=True)
-        if launcher:
-            try:
-                launcher.shot(os.path.join(art, "failure.png"))
-            except Exception:
-                pass
-        if os.path.exists(os.path.join(tmp, "config", "Draskel", "launcher.log")):
-            shutil.copy2(os.path.join(tmp, "config", "Draskel", "launcher.log"),
-                         os.path.join(art, "launcher.log"))
-        return 1
-    finally:
-        teardown(launcher, fakes, xvfb, tmp)
-        print("artifacts:", art, flush=True)
-
+    # 6. Nothing secret in the log.
+    text = open(log_path, encoding="utf-8", errors="replace").read()
+    secrets = [DEMO[1], FRESH[1]]
+    state = fakes.auth_state()
+    secrets += list(state["devices"].keys()) + list(state.get("tickets", {}).keys())
+    for r in fakes.requests("POST", "/launcher/session") + fakes.requests("POST", "/launcher/clear"):
+        for k in ("device", "password", "ticket"):
+            if isinstance(r.get(k), str) and r[k]:
+                secrets.append(r[k])
+    leaked = [s for s in set(secrets) if s in text]
+    check(not leaked, "the launcher log holds no password, ticket or device token")
+    shutil.copy2(log_path, os.path.join(art, "launcher.log"))
+    return 0
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--launcher", required=True)
-    p.add_argument("--artifacts")
-    args = p.parse_args()
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    sys.exit(run(args))
+    sys.exit(run_main("accounts", run))
 
 
 if __name__ == "__main__":

@@ -13,7 +13,6 @@ XDG_CONFIG_HOME and HOME.
 Run: crash_e2e.py --launcher build/dev/launcher/dklauncher
 """
 
-import argparse
 import glob
 import os
 import re
@@ -21,11 +20,10 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Failure, check, start_xvfb, wait_for  # noqa: E402
+from harness import check, run_main, wait_for  # noqa: E402
 
 
 def read(path):
@@ -95,26 +93,11 @@ def run(launcher, root):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--launcher", required=True)
-    args = ap.parse_args()
-    root = tempfile.mkdtemp(prefix="dkl-crash-e2e-")
-    xvfb = None
-    try:
-        if "DISPLAY" not in os.environ:
-            xvfb, os.environ["DISPLAY"] = start_xvfb()
-        run(os.path.abspath(args.launcher), root)
+    def body(ctx):
+        run(ctx.args.launcher, ctx.tmp)
         print("all crash checks passed")
-        return 0
-    except Failure as e:
-        print("FAILED:", e, flush=True)
-        return 1
-    finally:
-        if xvfb:
-            xvfb.terminate()
-            xvfb.wait(10)
-        shutil.rmtree(root, ignore_errors=True)
+    sys.exit(run_main("crash", body, own_display=False))
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

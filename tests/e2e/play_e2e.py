@@ -15,23 +15,19 @@ Run: play_e2e.py --launcher L --publish P --fake-client C [--artifacts DIR]
 Exit code 0 when every check passed.
 """
 
-import argparse
 import hashlib
 import json
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
-import tempfile
-import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from accounts_e2e import DEMO, card_shown  # noqa: E402
-from harness import Failure, Fakes, Launcher, Xvfb, check, region_has, wait_for  # noqa: E402
+from harness import Failure, Fakes, Launcher, at_exit, check, region_has, run_main, wait_for  # noqa: E402
 
 GAME_KEY = os.path.join(HERE, "..", "fakes", "keys", "game.key")
 AMBER = (240, 190, 90)  # the "в игре" badge of an account row
@@ -156,143 +152,130 @@ def start_launcher(exe, env, log_path):
     raise Failure("the login proxy's port stayed taken")
 
 
-def run(args):
-    tmp = tempfile.mkdtemp(prefix="dkl-play-e2e-")
-    art = os.path.abspath(args.artifacts or tempfile.mkdtemp(prefix="dkl-play-shots-"))
-    os.makedirs(art, exist_ok=True)
-    xvfb = fakes = launcher = None
+def running(pid):
     try:
-        xvfb = Xvfb()
-        os.makedirs(os.path.join(tmp, "fakes"))
-        fakes = Fakes(os.path.join(tmp, "fakes"))
-        tree, src = os.path.join(tmp, "tree"), os.path.join(tmp, "src")
-        os.makedirs(src)
-        publish(args.publish, args.fake_client, tree, src)
-        post(fakes, "/_ctl/update", {"tree": tree, "prefix": "/upd"})
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
 
-        app = os.path.join(tmp, "app")
-        os.makedirs(app)
-        exe = os.path.join(app, "dklauncher")
-        shutil.copy2(args.launcher, exe)
-        write_local_cfg(app, fakes.base, drive=False)
-        home, cfg = os.path.join(tmp, "home"), os.path.join(tmp, "config")
-        os.makedirs(home)
-        os.makedirs(cfg)
-        env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "HOME": home,
-            "XDG_CONFIG_HOME": cfg,
-            "DISPLAY": xvfb.display,
-            "SSL_CERT_FILE": fakes.ca,
-            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=0"),
-        }
-        log_path = os.path.join(cfg, "Draskel", "launcher.log")
-        copy = os.path.join(app, "vornik")
 
-        # Run 1: sign in, the copy is verified, Play.
-        launcher = start_launcher(exe, env, log_path)
-        launcher.click(660, 356)
-        launcher.type(DEMO[0])
-        launcher.click(640, 396)
-        launcher.type(DEMO[1])
-        launcher.press("Return")
-        wait_for(lambda: "clearance ok login=%s" % DEMO[0] in launcher.log(), "the password sign-in")
-        wait_for(lambda: "канал vornik версия 1 — записано" in launcher.log(), "the copy's check", 120)
-        check(wait_for(lambda: card_shown(launcher, os.path.join(art, "01-signed-in.png")),
-                       "the signed-in card", 15), "signed in, copy verified from the channel")
-        check(not account_menu_badge(launcher, os.path.join(art, "02-menu-before.png")),
-              "no \"в игре\" badge before Play")
+def stop_clients(copy):
+    """Asks every fake client still running to quit and waits until they
+    have, so that none writes into the scratch folder as it goes."""
+    if not os.path.isdir(copy):
+        return
+    with open(os.path.join(copy, "fake_client.quit"), "w") as f:
+        f.write("0")
+    pids = [int(value(line, "pid").split()[0]) for line in events(copy, "start ")]
+    wait_for(lambda: not any(running(pid) for pid in pids), "the fake clients to quit")
 
-        press_play(launcher, "the client start")
-        start = wait_for(lambda: events(copy, "start "), "the client's start record")[0]
-        check(value(start, "args") == "6907", "client started with the argument 6907")
-        check(value(start, "cwd") == copy, "client started in its copy folder")
-        login = wait_for(lambda: events(copy, "login status="), "the client's login", 30)[0]
-        check(value(login, "status") == "200" and "rsid=" in login, "the client's login was accepted")
-        used = used_tickets(fakes)
-        check(len(used) == 1, "the session's ticket was used as the password")
-        akey = hashlib.md5((DEMO[0] + args.app_key + used[0]).encode()).hexdigest() if args.app_key else None
-        seen = [r for r in fakes.get("/_ctl/log") if r["path"] == "/uid.php"]
-        check(len(seen) == 1 and ("passw=" + used[0]) in seen[0]["raw_path"],
-              "the login reached the service with the ticket")
-        if akey:
-            check(("akey=" + akey) in seen[0]["raw_path"], "the login carried a valid akey")
-        log = launcher.log_since_start()
-        check("подставлен билет для %s" % DEMO[0] in log and "rsid= x1" in log,
-              "the proxy put the ticket in and saw the answer")
-        check(wait_for(lambda: account_menu_badge(launcher, os.path.join(art, "03-menu-in-game.png")),
-                       "the badge", 15), "the account's row shows \"в игре\"")
-        stop_client(copy)
-        launcher.close()
-        launcher = None
 
-        # Run 2: drive_login on; the client waits for its form.
-        write_local_cfg(app, fakes.base, drive=True)
-        os.remove(os.path.join(copy, "fake_client.txt"))
-        env2 = dict(env, DKL_FAKE_CLIENT_LOGIN="form")
-        launcher = start_launcher(exe, env2, log_path)
-        check(wait_for(lambda: card_shown(launcher, os.path.join(art, "04-restored.png")),
-                       "the restored card", 30), "signed in again after the restart")
-        wait_for(lambda: launcher.log_since_start().count("канал vornik версия 1") > 0, "the second check", 120)
-        press_play(launcher, "the driven client start")
-        wait_for(lambda: "автологин подан в окно клиента (login=%s)" % DEMO[0] in launcher.log_since_start(),
-                 "the driven login", 60)
-        form = wait_for(lambda: events(copy, "form "), "the client's form", 15)[0]
-        login = wait_for(lambda: events(copy, "login status="), "the driven client's login", 30)[0]
-        fresh = [t for t in used_tickets(fakes) if t not in used]
-        check(len(fresh) == 1, "a fresh ticket was used for the driven login")
-        check(value(form, "login") == DEMO[0], "the login was typed into the client's form")
-        check(value(form, "passw") == fresh[0], "the ticket was typed into the client's form")
-        check(value(login, "status") == "200", "the driven client's login was accepted")
-        from PIL import ImageGrab
-        ImageGrab.grab(xdisplay=xvfb.display).save(os.path.join(art, "05-driven-client.png"))
-        stop_client(copy)
-        launcher.close()
-        launcher = None
+def run(ctx):
+    args, tmp, art, xvfb = ctx.args, ctx.tmp, ctx.art, ctx.xvfb
+    copy = os.path.join(tmp, "app", "vornik")
+    ctx.keep(os.path.join(tmp, "config", "Draskel", "launcher.log"))
+    ctx.keep(os.path.join(copy, "fake_client.txt"))
+    os.makedirs(os.path.join(tmp, "fakes"))
+    fakes = Fakes(os.path.join(tmp, "fakes"))
+    # After the launchers are stopped, before the services are.
+    at_exit(lambda: stop_clients(copy))
+    tree, src = os.path.join(tmp, "tree"), os.path.join(tmp, "src")
+    os.makedirs(src)
+    publish(args.publish, args.fake_client, tree, src)
+    post(fakes, "/_ctl/update", {"tree": tree, "prefix": "/upd"})
 
-        text = open(log_path, encoding="utf-8", errors="replace").read()
-        tickets = list(fakes.auth_state()["tickets"].keys())
-        check(not [t for t in tickets if t in text], "the launcher log holds no ticket")
-        shutil.copy2(log_path, os.path.join(art, "launcher.log"))
-        return 0
-    except (Failure, subprocess.CalledProcessError) as e:
-        print("FAIL:", e, flush=True)
-        if launcher:
-            try:
-                launcher.shot(os.path.join(art, "failure.png"))
-            except Exception:
-                pass
-        for name, path in (("launcher.log", os.path.join(tmp, "config", "Draskel", "launcher.log")),
-                           ("fake_client.txt", os.path.join(tmp, "app", "vornik", "fake_client.txt"))):
-            if os.path.exists(path):
-                shutil.copy2(path, os.path.join(art, name))
-        return 1
-    finally:
-        if launcher:
-            launcher.kill()
-        quit_file = os.path.join(tmp, "app", "vornik", "fake_client.quit")
-        if os.path.isdir(os.path.dirname(quit_file)):
-            with open(quit_file, "w") as f:
-                f.write("0")
-        if fakes:
-            fakes.stop()
-        if xvfb:
-            xvfb.stop()
-        time.sleep(0.5)
-        shutil.rmtree(tmp, ignore_errors=True)
-        print("artifacts:", art, flush=True)
+    app = os.path.join(tmp, "app")
+    os.makedirs(app)
+    exe = os.path.join(app, "dklauncher")
+    shutil.copy2(args.launcher, exe)
+    write_local_cfg(app, fakes.base, drive=False)
+    home, cfg = os.path.join(tmp, "home"), os.path.join(tmp, "config")
+    os.makedirs(home)
+    os.makedirs(cfg)
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": home,
+        "XDG_CONFIG_HOME": cfg,
+        "DISPLAY": xvfb.display,
+        "SSL_CERT_FILE": fakes.ca,
+        "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=0"),
+    }
+    log_path = os.path.join(cfg, "Draskel", "launcher.log")
 
+    # Run 1: sign in, the copy is verified, Play.
+    launcher = start_launcher(exe, env, log_path)
+    launcher.click(660, 356)
+    launcher.type(DEMO[0])
+    launcher.click(640, 396)
+    launcher.type(DEMO[1])
+    launcher.press("Return")
+    wait_for(lambda: "clearance ok login=%s" % DEMO[0] in launcher.log(), "the password sign-in")
+    wait_for(lambda: "канал vornik версия 1 — записано" in launcher.log(), "the copy's check", 120)
+    check(wait_for(lambda: card_shown(launcher, os.path.join(art, "01-signed-in.png")),
+                   "the signed-in card", 15), "signed in, copy verified from the channel")
+    check(not account_menu_badge(launcher, os.path.join(art, "02-menu-before.png")),
+          "no \"в игре\" badge before Play")
+
+    press_play(launcher, "the client start")
+    start = wait_for(lambda: events(copy, "start "), "the client's start record")[0]
+    check(value(start, "args") == "6907", "client started with the argument 6907")
+    check(value(start, "cwd") == copy, "client started in its copy folder")
+    login = wait_for(lambda: events(copy, "login status="), "the client's login", 30)[0]
+    check(value(login, "status") == "200" and "rsid=" in login, "the client's login was accepted")
+    used = used_tickets(fakes)
+    check(len(used) == 1, "the session's ticket was used as the password")
+    akey = hashlib.md5((DEMO[0] + args.app_key + used[0]).encode()).hexdigest() if args.app_key else None
+    seen = [r for r in fakes.get("/_ctl/log") if r["path"] == "/uid.php"]
+    check(len(seen) == 1 and ("passw=" + used[0]) in seen[0]["raw_path"],
+          "the login reached the service with the ticket")
+    if akey:
+        check(("akey=" + akey) in seen[0]["raw_path"], "the login carried a valid akey")
+    log = launcher.log_since_start()
+    check("подставлен билет для %s" % DEMO[0] in log and "rsid= x1" in log,
+          "the proxy put the ticket in and saw the answer")
+    check(wait_for(lambda: account_menu_badge(launcher, os.path.join(art, "03-menu-in-game.png")),
+                   "the badge", 15), "the account's row shows \"в игре\"")
+    stop_client(copy)
+    launcher.close()
+    launcher = None
+
+    # Run 2: drive_login on; the client waits for its form.
+    write_local_cfg(app, fakes.base, drive=True)
+    os.remove(os.path.join(copy, "fake_client.txt"))
+    env2 = dict(env, DKL_FAKE_CLIENT_LOGIN="form")
+    launcher = start_launcher(exe, env2, log_path)
+    check(wait_for(lambda: card_shown(launcher, os.path.join(art, "04-restored.png")),
+                   "the restored card", 30), "signed in again after the restart")
+    wait_for(lambda: launcher.log_since_start().count("канал vornik версия 1") > 0, "the second check", 120)
+    press_play(launcher, "the driven client start")
+    wait_for(lambda: "автологин подан в окно клиента (login=%s)" % DEMO[0] in launcher.log_since_start(),
+             "the driven login", 60)
+    form = wait_for(lambda: events(copy, "form "), "the client's form", 15)[0]
+    login = wait_for(lambda: events(copy, "login status="), "the driven client's login", 30)[0]
+    fresh = [t for t in used_tickets(fakes) if t not in used]
+    check(len(fresh) == 1, "a fresh ticket was used for the driven login")
+    check(value(form, "login") == DEMO[0], "the login was typed into the client's form")
+    check(value(form, "passw") == fresh[0], "the ticket was typed into the client's form")
+    check(value(login, "status") == "200", "the driven client's login was accepted")
+    from PIL import ImageGrab
+    ImageGrab.grab(xdisplay=xvfb.display).save(os.path.join(art, "05-driven-client.png"))
+    stop_client(copy)
+    launcher.close()
+    launcher = None
+
+    text = open(log_path, encoding="utf-8", errors="replace").read()
+    tickets = list(fakes.auth_state()["tickets"].keys())
+    check(not [t for t in tickets if t in text], "the launcher log holds no ticket")
+    shutil.copy2(log_path, os.path.join(art, "launcher.log"))
+    return 0
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--launcher", required=True)
-    p.add_argument("--publish", required=True)
-    p.add_argument("--fake-client", required=True)
-    p.add_argument("--app-key", default="", help="the build's application key, to check akey")
-    p.add_argument("--artifacts")
-    args = p.parse_args()
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    sys.exit(run(args))
+    sys.exit(run_main("play", run, [
+        ("--publish", {"required": True}),
+        ("--fake-client", {"required": True}),
+        ("--app-key", {"default": "", "help": "the build's application key, to check akey"}),
+    ]))
 
 
 if __name__ == "__main__":

@@ -19,7 +19,6 @@ planted secret).
 Run: report_e2e.py --launcher build/dev/launcher/dklauncher [--artifacts DIR]
 """
 
-import argparse
 import glob
 import json
 import os
@@ -27,14 +26,12 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
-import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from harness import (Failure, Fakes, Launcher, Xvfb, check, region_has,  # noqa: E402
-                     teardown, wait_for)
+from harness import (Failure, Fakes, Launcher, check, region_has, run_main,  # noqa: E402
+                     wait_for)
 
 SECRET = "planted.login@mail.example"
 CYAN = (52, 226, 236)      # primary buttons, the code
@@ -122,22 +119,11 @@ class Install:
         return p.returncode, p.stdout, p.stderr
 
 
-def press(la, x, y):
-    """A click held for a while: on a loaded machine (sanitizers, software
-    rendering) one frame can take longer than a short press, and the UI,
-    which samples the button once per frame, would never see it."""
-    la.move(x, y)
-    la._xdo("mousedown", "1")
-    time.sleep(0.5)
-    la._xdo("mouseup", "1")
-    time.sleep(0.3)
-
-
 def click_until(la, x, y, pred, what, tries=4, wait=20):
     """Clicks until pred holds, waiting long enough for a slow frame to show
     the click's effect before clicking again."""
     for _ in range(tries):
-        press(la, x, y)
+        la.click(x, y)
         try:
             return wait_for(pred, what, wait)
         except Failure:
@@ -247,8 +233,8 @@ def test_window(inst, fakes, art):
     la = inst.start()
     try:
         def open_form():
-            press(la, 33, 142)  # the rail's settings entry
-            press(la, 900, 484)  # "Отправить отчёт"
+            la.click(33, 142)  # the rail's settings entry
+            la.click(900, 484)  # "Отправить отчёт"
             try:
                 return wait_for(lambda: region_has(*page_shot(la, art, "report-07-form.png"),
                                                    (540, 552, 600, 568), CYAN, 30), "the form", 20)
@@ -308,41 +294,22 @@ def test_window(inst, fakes, art):
         la.kill()
 
 
-def run(args):
-    tmp = tempfile.mkdtemp(prefix="dkl-report-e2e-")
-    art = os.path.abspath(args.artifacts or os.path.join(tmp, "shots"))
-    os.makedirs(art, exist_ok=True)
-    xvfb = fakes = None
-    try:
-        xvfb = Xvfb()
-        os.makedirs(os.path.join(tmp, "fakes"))
-        fakes = Fakes(os.path.join(tmp, "fakes"))
-        control(fakes, {"secrets": [SECRET]})
-        launcher = os.path.abspath(args.launcher)
-        first = Install(launcher, tmp, "one", fakes, xvfb.display)
-        test_accept(first, fakes, art)
-        second = Install(launcher, tmp, "two", fakes, xvfb.display)
-        test_decline(second, fakes, art)
-        test_cli(first, fakes, art)
-        test_window(first, fakes, art)
-        print("all report checks passed; pictures in", art)
-        return 0
-    except Failure as e:
-        print("FAILED:", e, flush=True)
-        print("pictures in", art)
-        return 1
-    finally:
-        teardown(None, fakes, xvfb, None)
-        if not args.artifacts:
-            shutil.rmtree(tmp, ignore_errors=True)
+def run(ctx):
+    os.makedirs(os.path.join(ctx.tmp, "fakes"))
+    fakes = Fakes(os.path.join(ctx.tmp, "fakes"))
+    control(fakes, {"secrets": [SECRET]})
+    first = Install(ctx.args.launcher, ctx.tmp, "one", fakes, ctx.display)
+    test_accept(first, fakes, ctx.art)
+    second = Install(ctx.args.launcher, ctx.tmp, "two", fakes, ctx.display)
+    test_decline(second, fakes, ctx.art)
+    test_cli(first, fakes, ctx.art)
+    test_window(first, fakes, ctx.art)
+    print("all report checks passed; pictures in", ctx.art)
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--launcher", required=True)
-    ap.add_argument("--artifacts")
-    return run(ap.parse_args())
+    sys.exit(run_main("report", run, shots_in_tmp=True))
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

@@ -24,7 +24,6 @@ Run: selfupdate_e2e.py --part main|faults --launcher build/dev/launcher/dklaunch
 Exit code 0 when every check passed.
 """
 
-import argparse
 import hashlib
 import json
 import os
@@ -33,13 +32,12 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from harness import Failure, Fakes, Launcher, Xvfb, check, teardown, wait_for  # noqa: E402
+from harness import Failure, Fakes, Launcher, at_exit, check, run_main, wait_for  # noqa: E402
 
 KEYS = os.path.join(HERE, "..", "fakes", "keys")
 GAME_CHANNEL = "e2e-vornik"
@@ -101,6 +99,7 @@ class Run(Launcher):
     def __init__(self, exe, env, log_path, args=(), pid=None):
         self.log_path = log_path
         self.env = env
+        self._use_probe(exe)
         self.mark = len(self.log())
         if pid is None:
             with open(os.path.join(os.path.dirname(exe), "stderr.txt"), "a") as err:
@@ -252,7 +251,7 @@ def part_main(args, tmp, art, fakes, xvfb, trees, blob_size):
               "the set-aside file was deleted at the new start")
         check(not os.path.exists(s.exe + ".dknew") and not os.path.exists(os.path.join(s.app, ".dkupd")),
               "no download leftovers in the launcher's folder")
-        time.sleep(1.0)
+        new.settle()
         new.shot(os.path.join(art, "selfupdate-new-build.png"))
         shut(new)
         # The new build found nothing newer than itself.
@@ -351,62 +350,51 @@ def part_faults(args, tmp, art, fakes, xvfb, trees, blob_size):
     return 0
 
 
-def run(args):
-    tmp = tempfile.mkdtemp(prefix="dkl-selfupdate-e2e-")
-    art = os.path.abspath(args.artifacts or tempfile.mkdtemp(prefix="dkl-selfupdate-shots-"))
-    os.makedirs(art, exist_ok=True)
-    xvfb = fakes = None
-    try:
-        # The game copy's channel: small, so the copy is verified at once.
-        game_src = os.path.join(tmp, "game-src")
-        os.makedirs(os.path.join(game_src, "Game"))
-        with open(os.path.join(game_src, "Client.exe"), "wb") as f:
-            f.write(b"MZ client")
-        with open(os.path.join(game_src, "Game", "ui.cfg"), "w") as f:
-            f.write("ui\n")
-        next_src = os.path.join(tmp, "next-src")
-        os.makedirs(next_src)
-        shutil.copy2(args.next, os.path.join(next_src, "dklauncher"))
-        meta = {"build": int(args.next_build), "version": NEXT_VERSION}
-        trees = {k: os.path.join(tmp, "tree-" + k) for k in ("good", "game_key", "older")}
-        for tree in trees.values():
-            publish(args.publish, "game.key", GAME_CHANNEL, game_src, tree)
-        publish(args.publish, "launcher.key", "launcher", next_src, trees["good"], meta)
-        publish(args.publish, "game.key", "launcher", next_src, trees["game_key"], meta)
-        publish(args.publish, "launcher.key", "launcher", next_src, trees["older"],
-                {"build": int(OLD_BUILD) - 1, "version": "0.0.9"})
-        blob_size = sum(os.path.getsize(os.path.join(d, f))
-                        for d, _, fs in os.walk(os.path.join(trees["good"], "blobs")) for f in fs)
+def stop_scenes(art):
+    for s in SCENES:
+        for pid in s.other_launchers(-1):
+            PidProc(pid).kill()
+        if os.path.exists(s.log_path):
+            shutil.copy2(s.log_path, os.path.join(art, "%s-launcher.log" % s.name))
 
-        xvfb = Xvfb()
-        os.makedirs(os.path.join(tmp, "fakes"))
-        fakes = UpdateFakes(os.path.join(tmp, "fakes"))
-        part = part_main if args.part == "main" else part_faults
-        return part(args, tmp, art, fakes, xvfb, trees, blob_size)
-    except (Failure, subprocess.CalledProcessError) as e:
-        print("FAIL:", e, flush=True)
-        return 1
-    finally:
-        for s in SCENES:
-            for pid in s.other_launchers(-1):
-                PidProc(pid).kill()
-            if os.path.exists(s.log_path):
-                shutil.copy2(s.log_path, os.path.join(art, "%s-launcher.log" % s.name))
-        teardown(None, fakes, xvfb, tmp)
-        print("artifacts:", art, flush=True)
+
+def run(ctx):
+    args, tmp, art, xvfb = ctx.args, ctx.tmp, ctx.art, ctx.xvfb
+    # The game copy's channel: small, so the copy is verified at once.
+    game_src = os.path.join(tmp, "game-src")
+    os.makedirs(os.path.join(game_src, "Game"))
+    with open(os.path.join(game_src, "Client.exe"), "wb") as f:
+        f.write(b"MZ client")
+    with open(os.path.join(game_src, "Game", "ui.cfg"), "w") as f:
+        f.write("ui\n")
+    next_src = os.path.join(tmp, "next-src")
+    os.makedirs(next_src)
+    shutil.copy2(args.next, os.path.join(next_src, "dklauncher"))
+    meta = {"build": int(args.next_build), "version": NEXT_VERSION}
+    trees = {k: os.path.join(tmp, "tree-" + k) for k in ("good", "game_key", "older")}
+    for tree in trees.values():
+        publish(args.publish, "game.key", GAME_CHANNEL, game_src, tree)
+    publish(args.publish, "launcher.key", "launcher", next_src, trees["good"], meta)
+    publish(args.publish, "game.key", "launcher", next_src, trees["game_key"], meta)
+    publish(args.publish, "launcher.key", "launcher", next_src, trees["older"],
+            {"build": int(OLD_BUILD) - 1, "version": "0.0.9"})
+    blob_size = sum(os.path.getsize(os.path.join(d, f))
+                    for d, _, fs in os.walk(os.path.join(trees["good"], "blobs")) for f in fs)
+
+    os.makedirs(os.path.join(tmp, "fakes"))
+    fakes = UpdateFakes(os.path.join(tmp, "fakes"))
+    at_exit(lambda: stop_scenes(art))
+    part = part_main if args.part == "main" else part_faults
+    return part(args, tmp, art, fakes, xvfb, trees, blob_size)
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--part", choices=("main", "faults"), required=True)
-    p.add_argument("--launcher", required=True)
-    p.add_argument("--next", required=True)
-    p.add_argument("--next-build", required=True)
-    p.add_argument("--publish", required=True)
-    p.add_argument("--artifacts")
-    args = p.parse_args()
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    sys.exit(run(args))
+    sys.exit(run_main("selfupdate", run, [
+        ("--part", {"choices": ("main", "faults"), "required": True}),
+        ("--next", {"required": True}),
+        ("--next-build", {"required": True}),
+        ("--publish", {"required": True}),
+    ]))
 
 
 if __name__ == "__main__":

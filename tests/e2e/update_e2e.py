@@ -16,20 +16,17 @@ Run: update_e2e.py --launcher build/dev/launcher/dklauncher
 Exit code 0 when every check passed.
 """
 
-import argparse
 import hashlib
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from harness import Failure, Fakes, Launcher, Nginx, Xvfb, check, near, teardown, wait_for  # noqa: E402
+from harness import Fakes, Launcher, Nginx, check, near, run_main, wait_for  # noqa: E402
 
 GAME_KEY = os.path.join(HERE, "..", "fakes", "keys", "game.key")
 CHANNEL = "e2e-vornik"
@@ -92,130 +89,108 @@ def resume_mark(im, s):
                for dx in (-1, 0, 1))
 
 
-def run(args):
-    tmp = tempfile.mkdtemp(prefix="dkl-update-e2e-")
-    art = os.path.abspath(args.artifacts or tempfile.mkdtemp(prefix="dkl-update-shots-"))
-    os.makedirs(art, exist_ok=True)
-    xvfb = fakes = nginx = launcher = None
+def run(ctx):
+    args, tmp, art, xvfb = ctx.args, ctx.tmp, ctx.art, ctx.xvfb
     log_path = os.path.join(tmp, "config", "Draskel", "launcher.log")
-    try:
-        src = os.path.join(tmp, "source")
-        tree = os.path.join(tmp, "tree")
-        make_sample(src)
-        publish(args.publish, src, tree)
+    ctx.keep(log_path)
+    src = os.path.join(tmp, "source")
+    tree = os.path.join(tmp, "tree")
+    make_sample(src)
+    publish(args.publish, src, tree)
 
-        xvfb = Xvfb()
-        os.makedirs(os.path.join(tmp, "fakes"))
-        fakes = Fakes(os.path.join(tmp, "fakes"))
-        nginx = Nginx(tree, fakes, RATE)
+    os.makedirs(os.path.join(tmp, "fakes"))
+    fakes = Fakes(os.path.join(tmp, "fakes"))
+    nginx = Nginx(tree, fakes, RATE)
 
-        app = os.path.join(tmp, "app")
-        os.makedirs(app)
-        exe = os.path.join(app, "dklauncher")
-        shutil.copy2(args.launcher, exe)
-        b = fakes.base
-        # The launcher's own channel stays off: only the game copy talks to nginx.
-        with open(os.path.join(app, "Launcher.local.cfg"), "w") as f:
-            f.write("[auth]\nbase=%s\n[urls]\nsite=%s/\nfeed=%s/launcher/feed\n"
-                    "eula=%s/launcher/eula\nprofile=%s/launcher/profile\n"
-                    "[update]\nbase=%s\nself=0\n[server.vornik]\nfast=%s\n"
-                    % (b, b, b, b, b, nginx.base, CHANNEL))
-        home = os.path.join(tmp, "home")
-        os.makedirs(home)
-        os.makedirs(os.path.join(tmp, "config"))
-        env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "HOME": home,
-            "XDG_CONFIG_HOME": os.path.join(tmp, "config"),
-            "DISPLAY": xvfb.display,
-            "SSL_CERT_FILE": fakes.ca,
-            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=0"),
-        }
-        copy = os.path.join(app, "vornik")
+    app = os.path.join(tmp, "app")
+    os.makedirs(app)
+    exe = os.path.join(app, "dklauncher")
+    shutil.copy2(args.launcher, exe)
+    b = fakes.base
+    # The launcher's own channel stays off: only the game copy talks to nginx.
+    with open(os.path.join(app, "Launcher.local.cfg"), "w") as f:
+        f.write("[auth]\nbase=%s\n[urls]\nsite=%s/\nfeed=%s/launcher/feed\n"
+                "eula=%s/launcher/eula\nprofile=%s/launcher/profile\n"
+                "[update]\nbase=%s\nself=0\n[server.vornik]\nfast=%s\n"
+                % (b, b, b, b, b, nginx.base, CHANNEL))
+    home = os.path.join(tmp, "home")
+    os.makedirs(home)
+    os.makedirs(os.path.join(tmp, "config"))
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": home,
+        "XDG_CONFIG_HOME": os.path.join(tmp, "config"),
+        "DISPLAY": xvfb.display,
+        "SSL_CERT_FILE": fakes.ca,
+        "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=0"),
+    }
+    copy = os.path.join(app, "vornik")
 
-        # 1. The automatic check starts the download by itself.
-        launcher = Launcher(exe, env, log_path)
-        # The manifest and the four large blobs have been asked for.
-        wait_for(lambda: nginx.started() >= 5, "the first blob downloads")
-        shots = []
+    # 1. The automatic check starts the download by itself.
+    launcher = Launcher(exe, env, log_path)
+    # The manifest and the four large blobs have been asked for.
+    wait_for(lambda: nginx.started() >= 5, "the first blob downloads")
+    shots = []
 
-        def progress_shown():
-            im, s = launcher.shot(os.path.join(art, "01-downloading-%d.png" % len(shots)))
-            shots.append(bar_extent(im, s))
-            filled = [e for e in shots if e > BAR[0]]
-            return len(filled) >= 2 and filled[-1] > filled[0]
-        check(wait_for(progress_shown, "the progress bar to grow", 30, 0.5),
-              "the bottom bar shows a growing download (bar at %s)" % ["%.0f" % e for e in shots])
-        check(not any(os.path.exists(os.path.join(copy, *rel.split("/"))) for rel, _ in SAMPLE),
-              "no file is in place before its download ended")
+    def progress_shown():
+        im, s = launcher.shot(os.path.join(art, "01-downloading-%d.png" % len(shots)))
+        shots.append(bar_extent(im, s))
+        filled = [e for e in shots if e > BAR[0]]
+        return len(filled) >= 2 and filled[-1] > filled[0]
+    check(wait_for(progress_shown, "the progress bar to grow", 30, 0.5),
+          "the bottom bar shows a growing download (bar at %s)" % ["%.0f" % e for e in shots])
+    check(not any(os.path.exists(os.path.join(copy, *rel.split("/"))) for rel, _ in SAMPLE),
+          "no file is in place before its download ended")
 
-        # 2. Pause: the download stops.
-        launcher.click(*PAUSE)
-        wait_for(lambda: re.search(r"fast: .*vornik — ошибка: Отменено", launcher.log()),
-                 "the cancelled sync's log line")
-        requests_at_pause = nginx.started()
-        im, s = launcher.shot(os.path.join(art, "02-paused.png"))
-        check(resume_mark(im, s), "the pause zone turned into the resume mark")
-        paused_bar = bar_extent(im, s)
-        check(paused_bar > BAR[0], "the paused bar keeps the progress made (%.0f)" % paused_bar)
-        nothing_done = not any(os.path.exists(os.path.join(copy, *rel.split("/"))) for rel, _ in SAMPLE)
-        parts = os.listdir(os.path.join(copy, ".dkupd")) if os.path.isdir(os.path.join(copy, ".dkupd")) else []
-        check(parts, "the interrupted downloads are kept for resuming (%d blob files)" % len(parts))
-        time.sleep(1.5)
-        check(nginx.started() == requests_at_pause, "no blob is requested while paused")
-        # nginx logs a request when it ends: the interrupted ones are in by now.
-        logged_at_pause = len(nginx.finished("/blobs/"))
-        check("быстрая раздача" not in launcher.log(), "a pause is not logged as a channel failure")
+    # 2. Pause: the download stops.
+    launcher.click(*PAUSE)
+    wait_for(lambda: re.search(r"fast: .*vornik — ошибка: Отменено", launcher.log()),
+             "the cancelled sync's log line")
+    requests_at_pause = nginx.started()
+    im, s = launcher.shot(os.path.join(art, "02-paused.png"))
+    check(resume_mark(im, s), "the pause zone turned into the resume mark")
+    paused_bar = bar_extent(im, s)
+    check(paused_bar > BAR[0], "the paused bar keeps the progress made (%.0f)" % paused_bar)
+    nothing_done = not any(os.path.exists(os.path.join(copy, *rel.split("/"))) for rel, _ in SAMPLE)
+    parts = os.listdir(os.path.join(copy, ".dkupd")) if os.path.isdir(os.path.join(copy, ".dkupd")) else []
+    check(parts, "the interrupted downloads are kept for resuming (%d blob files)" % len(parts))
+    time.sleep(1.5)
+    check(nginx.started() == requests_at_pause, "no blob is requested while paused")
+    # nginx logs a request when it ends: the interrupted ones are in by now.
+    logged_at_pause = len(nginx.finished("/blobs/"))
+    check("быстрая раздача" not in launcher.log(), "a pause is not logged as a channel failure")
 
-        # 3. Resume: the update finishes.
-        launcher.click(*PAUSE)
-        wait_for(lambda: re.search(r"fast: .*vornik канал %s версия 1 — записано \d+ за" % CHANNEL,
-                                   launcher.log()), "the resumed sync to finish", 120)
-        resumed = nginx.finished("/blobs/")[logged_at_pause:]
-        ranged = [p for p, r, status in resumed if r and status == 206]
-        if nothing_done:
-            check(len(ranged) >= 1, "the resumed update continued %d blobs with Range requests" % len(ranged))
-        else:
-            print("note: a file finished before the pause; the queue moved, so no Range check")
-        time.sleep(1.0)
-        im, s = launcher.shot(os.path.join(art, "03-updated.png"))
-        check(bar_extent(im, s) > BAR[1] - 10, "the bar is full once the copy is verified")
-        check(not resume_mark(im, s), "the resume mark is gone")
+    # 3. Resume: the update finishes.
+    launcher.click(*PAUSE)
+    wait_for(lambda: re.search(r"fast: .*vornik канал %s версия 1 — записано \d+ за" % CHANNEL,
+                               launcher.log()), "the resumed sync to finish", 120)
+    resumed = nginx.finished("/blobs/")[logged_at_pause:]
+    ranged = [p for p, r, status in resumed if r and status == 206]
+    if nothing_done:
+        check(len(ranged) >= 1, "the resumed update continued %d blobs with Range requests" % len(ranged))
+    else:
+        print("note: a file finished before the pause; the queue moved, so no Range check")
+    # The verified copy reaches the screen soon after the log line.
+    shot = os.path.join(art, "03-updated.png")
+    wait_for(lambda: bar_extent(*launcher.shot(shot)) > BAR[1] - 10, "a full bar", 30)
+    im, s = launcher.shot(shot)
+    check(bar_extent(im, s) > BAR[1] - 10, "the bar is full once the copy is verified")
+    check(not resume_mark(im, s), "the resume mark is gone")
 
-        for rel, _ in SAMPLE:
-            got = os.path.join(copy, *rel.split("/"))
-            check(os.path.isfile(got) and digest(got) == digest(os.path.join(src, *rel.split("/"))),
-                  "%s equals the published file" % rel)
-        check(os.path.isfile(os.path.join(copy, "dklauncher.fastver")), "the accepted version is recorded")
-        check(not os.path.exists(os.path.join(copy, ".dkupd")), "the staging folder is gone")
-        check(os.path.isfile(os.path.join(copy, "Game", "autoexec.cfg")),
-              "the copy got its game settings file after the update")
-        launcher.close()
-        launcher = None
-        return 0
-    except (Failure, subprocess.CalledProcessError) as e:
-        print("FAIL:", e, flush=True)
-        if launcher:
-            try:
-                launcher.shot(os.path.join(art, "failure.png"))
-            except Exception:
-                pass
-        return 1
-    finally:
-        if os.path.exists(log_path):
-            shutil.copy2(log_path, os.path.join(art, "launcher.log"))
-        teardown(launcher, fakes, xvfb, tmp, nginx)
-        print("artifacts:", art, flush=True)
-
+    for rel, _ in SAMPLE:
+        got = os.path.join(copy, *rel.split("/"))
+        check(os.path.isfile(got) and digest(got) == digest(os.path.join(src, *rel.split("/"))),
+              "%s equals the published file" % rel)
+    check(os.path.isfile(os.path.join(copy, "dklauncher.fastver")), "the accepted version is recorded")
+    check(not os.path.exists(os.path.join(copy, ".dkupd")), "the staging folder is gone")
+    check(os.path.isfile(os.path.join(copy, "Game", "autoexec.cfg")),
+          "the copy got its game settings file after the update")
+    launcher.close()
+    launcher = None
+    return 0
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--launcher", required=True)
-    p.add_argument("--publish", required=True)
-    p.add_argument("--artifacts")
-    args = p.parse_args()
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    sys.exit(run(args))
+    sys.exit(run_main("update", run, [("--publish", {"required": True})]))
 
 
 if __name__ == "__main__":

@@ -16,12 +16,10 @@ private XDG_CONFIG_HOME and HOME.
 Run: window_e2e.py --launcher build/dev/launcher/dklauncher [--artifacts DIR]
 """
 
-import argparse
 import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 DEMO_STATES = [
@@ -32,7 +30,7 @@ DEMO_STATES = [
 CLASS = "DKLauncherWnd"
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Bmp, Failure, check, start_xvfb, wait_for  # noqa: E402
+from harness import Bmp, Failure, Frames, check, run_main, wait_for  # noqa: E402
 
 
 def brightness(c):
@@ -66,7 +64,9 @@ class Env:
             # llvmpipe keeps allocations of its own until exit that the leak
             # checker of sanitizer builds reports; softpipe does not.
             "GALLIUM_DRIVER": "softpipe",
+            "DKL_FRAME_PROBE": os.path.join(root, "frames.txt"),
         }
+        self.probe = self.vars["DKL_FRAME_PROBE"]
         for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "XAUTHORITY"):
             if k in os.environ:
                 self.vars[k] = os.environ[k]
@@ -187,14 +187,15 @@ def xdo(*args):
                           stderr=subprocess.DEVNULL).stdout.decode()
 
 
-def click_at(x, y):
-    # The UI samples the button once per frame: hold it for a moment.
+def click_at(frames, x, y):
+    # The UI samples the button once per frame: released only once a frame
+    # has seen it pressed.
     xdo("mousemove", x, y)
-    time.sleep(0.2)
+    frames.settle()
     xdo("mousedown", 1)
-    time.sleep(0.15)
+    frames.frame_after(time.monotonic_ns())
     xdo("mouseup", 1)
-    time.sleep(0.2)
+    frames.settle()
 
 
 # Clicks in a demonstration window that would store something in a normal
@@ -249,12 +250,13 @@ def test_demo_clicks_store_nothing(env, art):
             xdo("windowmove", win, 0, 0)
             wait_for(lambda: geometry(win)[:2] == (0, 0), "the window on the screen", 30)
             xdo("windowraise", win)
+            frames = Frames(env.probe, lambda: proc.poll() is None)
             landed = lambda: line in env.log()[before:] or not unchanged()
             # A click that comes before the window's first frames can be
             # lost: the clicks are repeated until one of them reaches it.
             for _ in range(10):
                 for x, y in clicks:
-                    click_at(int(x), int(y))
+                    click_at(frames, int(x), int(y))
                 try:
                     wait_for(landed, "%s: the click's refused write" % state, 6)
                     break
@@ -332,38 +334,18 @@ def test_single_instance(env, art, own_display):
             first.wait(10)
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--launcher", required=True)
-    ap.add_argument("--artifacts")
-    args = ap.parse_args()
+def run(ctx):
+    env = Env(ctx.args.launcher, os.path.join(ctx.tmp, "run"))
+    test_states(env, ctx.art)
+    test_demo_clicks_store_nothing(env, ctx.art)
+    test_graphics_failure_message(env, ctx.tmp)
+    test_single_instance(env, ctx.art, ctx.own_display)
+    print("all window checks passed; pictures in", ctx.art)
 
-    root = tempfile.mkdtemp(prefix="dkl-window-e2e-")
-    art = os.path.abspath(args.artifacts or os.path.join(root, "shots"))
-    os.makedirs(art, exist_ok=True)
-    xvfb = None
-    try:
-        own = "DISPLAY" not in os.environ
-        if own:
-            xvfb, os.environ["DISPLAY"] = start_xvfb()
-        env = Env(os.path.abspath(args.launcher), os.path.join(root, "run"))
-        test_states(env, art)
-        test_demo_clicks_store_nothing(env, art)
-        test_graphics_failure_message(env, root)
-        test_single_instance(env, art, own)
-        print("all window checks passed; pictures in", art)
-        return 0
-    except Failure as e:
-        print("FAILED:", e, flush=True)
-        print("pictures in", art)
-        return 1
-    finally:
-        if xvfb:
-            xvfb.terminate()
-            xvfb.wait(10)
-        if not args.artifacts:
-            shutil.rmtree(root, ignore_errors=True)
+
+def main():
+    sys.exit(run_main("window", run, own_display=False, shots_in_tmp=True))
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

@@ -9,7 +9,7 @@
 namespace dkl::test {
 
 class XDisplay {
-public:
+  public:
     XDisplay();
     ~XDisplay();
     XDisplay(const XDisplay&) = delete;
@@ -20,7 +20,10 @@ public:
     const std::string& name() const { return name_; }
     const std::string& error() const { return error_; }
 
-private:
+  private:
+    // Starts one server and checks that it answers. False: error_ says why.
+    bool Start();
+
     bool ok_ = false;
     pid_t pid_ = -1;
     std::string name_;

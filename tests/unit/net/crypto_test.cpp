@@ -68,6 +68,43 @@ TEST(Crypto, FileDigestAcrossChunkBoundaries) {
     EXPECT_EQ(Sha256HexOfFile(t.path()), "") << "a folder is not a file";
 }
 
+TEST(Crypto, SizedFileDigestStampsEveryFileAndHashesOnlyTheExpectedSize) {
+    TempDir t;
+    std::string exact(2 * 1048576, '\0');  // ends on a chunk boundary
+    for (size_t i = 0; i < exact.size(); ++i) exact[i] = static_cast<char>(i * 7 + (i >> 11));
+    const std::string odd = exact + "tail";
+    test::WriteFile(t / L"exact.bin", exact);
+    test::WriteFile(t / L"odd.bin", odd);
+    test::WriteFile(t / L"empty.bin", "");
+    struct Case {
+        const wchar_t* name;
+        uint64_t expect;
+        bool found;
+        std::string hex;
+    } cases[] = {
+        {L"exact.bin", exact.size(), true, Sha256Hex(exact)},
+        {L"odd.bin", odd.size(), true, Sha256Hex(odd)},
+        {L"empty.bin", 0, true, kSha256Empty},
+        {L"odd.bin", odd.size() - 1, true, ""},  // wrong size: looked at, not read
+        {L"missing.bin", 0, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Narrow(c.name) + " " + std::to_string(c.expect));
+        FileDigest d = Sha256OfFileSized(t / c.name, c.expect);
+        EXPECT_EQ(d.found, c.found);
+        EXPECT_EQ(d.hex, c.hex);
+        if (!c.found) continue;
+        // The stamp is the one the index compares later with FileSizeMtime.
+        uint64_t size = 0, mtime = 0;
+        ASSERT_TRUE(FileSizeMtime(t / c.name, size, mtime));
+        EXPECT_EQ(d.size, size);
+        EXPECT_EQ(d.mtime, mtime);
+    }
+    FileDigest folder = Sha256OfFileSized(t.path(), 0);
+    EXPECT_FALSE(folder.found) << "a folder is not a file";
+    EXPECT_EQ(folder.hex, "");
+}
+
 TEST(Crypto, RandomHex) {
     EXPECT_EQ(RandomHex(0), "");
     std::set<std::string> seen;
