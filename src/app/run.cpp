@@ -83,7 +83,9 @@ void ApplyUiScale() {
 }
 
 int GraphicsFailed() {
-    const char* text = "Не удалось инициализировать графику (OpenGL 3).";
+    const std::string msg =
+        std::string("Не удалось инициализировать графику (") + GfxApiName() + ").";
+    const char* text = msg.c_str();
     Log("%s", text);
     std::fprintf(stderr, "Draskel: %s\n", text);
     GfxShutdown();

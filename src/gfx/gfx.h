@@ -30,6 +30,8 @@ bool GfxInit(WinWindow* window);
 // layout code in tests and tools. GfxShutdown ends it.
 bool GfxInitHeadless();
 void GfxShutdown();
+// The graphics interface by name, as the start-up failure message gives it.
+const char* GfxApiName();
 // The window's framebuffer size changed. Ignored for a zero size.
 void GfxResize(int width, int height);
 // Starts a frame; false means: skip this frame (nothing was started).

@@ -235,6 +235,8 @@ void GfxShutdown() {
     g_fonts = {};
 }
 
+const char* GfxApiName() { return "OpenGL 3"; }
+
 void GfxResize(int width, int height) {
     if (!g_window || width <= 0 || height <= 0) return;
     g_fbW = width;

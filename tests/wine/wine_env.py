@@ -1,0 +1,62 @@
+"""What the tests of the Windows launcher under wine64 share: the prefix the
+Windows stage made (WINEPREFIX), the launcher's data folder in it, and a
+launcher copy in a private folder with every service address closed.
+"""
+
+import os
+import pwd
+import shutil
+import subprocess
+
+WINE64 = "/usr/lib/wine/wine64"
+
+# Every service address points at a closed loopback port.
+CLOSED_SERVICES = ("[auth]\nbase=https://127.0.0.1:9\n[urls]\nsite=https://127.0.0.1:9/\n"
+                   "feed=https://127.0.0.1:9/feed\nprofile=https://127.0.0.1:9/profile\n"
+                   "[update]\nbase=off\n")
+
+
+def prefix():
+    p = os.environ.get("WINEPREFIX")
+    if not p or not os.path.isdir(os.path.join(p, "drive_c")):
+        raise RuntimeError("WINEPREFIX must name a prepared wine prefix (scripts/test-windows)")
+    return p
+
+
+def data_dir():
+    """The launcher's data folder: the roaming application data of the user."""
+    user = pwd.getpwuid(os.getuid()).pw_name
+    return os.path.join(prefix(), "drive_c", "users", user, "AppData", "Roaming", "Draskel")
+
+
+def win_path(path):
+    """A Linux path as Windows programs under Wine see it (drive Z:)."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def install(launcher, folder, name="dklauncher.exe"):
+    os.makedirs(folder, exist_ok=True)
+    exe = os.path.join(folder, name)
+    shutil.copy2(launcher, exe)
+    with open(os.path.join(folder, "Launcher.local.cfg"), "w") as f:
+        f.write(CLOSED_SERVICES)
+    return exe
+
+
+def wine_env(display):
+    env = dict(os.environ)
+    env.update({"WINEDEBUG": "-all", "DISPLAY": display,
+                "WINEDLLOVERRIDES": "mscoree=;mshtml=;winemenubuilder.exe="})
+    return env
+
+
+def run(exe, args, display, timeout=180):
+    p = subprocess.run([WINE64, exe] + args, env=wine_env(display), timeout=timeout,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    # Wine passes on the low byte of the Windows exit code.
+    return p.returncode, p.stdout.decode(errors="replace")
+
+
+def start(exe, args, display):
+    return subprocess.Popen([WINE64, exe] + args, env=wine_env(display),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
