@@ -4,6 +4,7 @@
 
 #include "update/self_update_platform.h"
 #include "util/files.h"
+#include "util/strings.h"
 
 namespace dkl {
 
@@ -30,11 +31,12 @@ long SelfProcessId() {
 
 bool SelfSpawn(const std::wstring& exe, const std::vector<std::string>& args,
                const std::wstring& dir, unsigned long& error) {
-    // The process id and the start option as plain words, every passed-on
-    // argument in double quotes.
+    // The process id and the start option as plain words; every passed-on
+    // argument quoted where needed so that the new build reads it back as it
+    // was, quotes and trailing backslashes included.
     std::wstring cmd = L"\"" + exe + L"\"";
     for (size_t i = 0; i < args.size(); ++i)
-        cmd += i < 2 ? L" " + Widen(args[i]) : L" \"" + Widen(args[i]) + L"\"";
+        cmd += L" " + (i < 2 ? Widen(args[i]) : QuoteCommandArg(Widen(args[i])));
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};

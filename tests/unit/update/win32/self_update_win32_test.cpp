@@ -1,0 +1,73 @@
+// The process facts of the self-update on Windows: this program's path,
+// id and arguments, and the start of the new build with its arguments intact
+// in the launcher's folder.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+#include "update/self_update_platform.h"
+#include "util/files.h"
+
+namespace dkl {
+namespace {
+
+// The build folder is seen through Wine's drive for the host's root.
+std::wstring IdleChild() {
+    std::wstring p = Widen(DKL_IDLE_CHILD);
+    if (!p.empty() && p[0] == L'/') {
+        for (auto& c : p)
+            if (c == L'/') c = L'\\';
+        p = L"Z:" + p;
+    }
+    return p;
+}
+
+TEST(SelfUpdateWin32, OwnPathIdAndArguments) {
+    const std::wstring self = SelfExePath();
+    EXPECT_TRUE(self.ends_with(L"update_self_update_win32_test.exe")) << Narrow(self);
+    EXPECT_TRUE(PathExists(self));
+    EXPECT_EQ(SelfProcessId(), long(GetCurrentProcessId()));
+    // ctest starts each case with its filter; the program name is not an argument.
+    const auto args = SelfOwnArgs();
+    ASSERT_FALSE(args.empty());
+    bool filter = false;
+    for (const auto& a : args) {
+        filter |= a.starts_with("--gtest_filter=");
+        EXPECT_FALSE(a.ends_with("update_self_update_win32_test.exe")) << a;
+    }
+    EXPECT_TRUE(filter);
+}
+
+// The new build gets every argument as it was: blanks, quotes and trailing
+// backslashes included, and starts in the given folder.
+TEST(SelfUpdateWin32, NewBuildStartsWithItsArgumentsInTheFolder) {
+    test::TempDir t;
+    const std::wstring dir = t / L"Лаунчер";
+    EnsureDir(dir);
+    // The stand-in takes <ms> <exit code> <file> <lines...>; the first two
+    // stand where the restart passes its two start options.
+    const std::vector<std::string> args = {"0",         "0",         "args.txt",
+                                           "--hidden",  "a b",       "say \"hi\"",
+                                           "C:\\dir\\", "C:\\x y\\", "--scale=150"};
+    wchar_t name[64];
+    swprintf(name, 64, L"Local\\dkl_selfspawn_ready_%lu", GetCurrentProcessId());
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, name);
+    ASSERT_NE(ready, nullptr);
+    SetEnvironmentVariableW(L"DKL_CHILD_READY", name);
+    unsigned long err = 1;
+    const bool ok = SelfSpawn(IdleChild(), args, dir, err);
+    SetEnvironmentVariableW(L"DKL_CHILD_READY", nullptr);
+    ASSERT_TRUE(ok) << err;
+    EXPECT_EQ(err, 0u);
+    EXPECT_EQ(WaitForSingleObject(ready, 60000), WAIT_OBJECT_0);
+    CloseHandle(ready);
+    EXPECT_EQ(test::ReadFile(JoinPath(dir, L"args.txt")),
+              "--hidden\na b\nsay \"hi\"\nC:\\dir\\\nC:\\x y\\\n--scale=150\n");
+
+    EXPECT_FALSE(SelfSpawn(t / L"missing.exe", args, dir, err));
+    EXPECT_EQ(err, static_cast<unsigned long>(ERROR_FILE_NOT_FOUND));
+}
+
+}  // namespace
+}  // namespace dkl
