@@ -1,0 +1,63 @@
+// The new launcher's wait for the old one on Windows: it returns once the
+// old process has ended, when the time is up, and at once for a process
+// that is already gone.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "app/after_update.h"
+#include "util/files.h"
+
+namespace dkl {
+namespace {
+
+// The build folder is seen through Wine's drive for the host's root.
+std::wstring IdleChild() {
+    std::wstring p = Widen(DKL_IDLE_CHILD);
+    if (!p.empty() && p[0] == L'/') {
+        for (auto& c : p)
+            if (c == L'/') c = L'\\';
+        p = L"Z:" + p;
+    }
+    return p;
+}
+
+HANDLE Start(const std::wstring& args) {
+    std::wstring exe = IdleChild();
+    std::wstring cmd = L"\"" + exe + L"\" " + args;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                        nullptr, &si, &pi))
+        return nullptr;
+    CloseHandle(pi.hThread);
+    return pi.hProcess;
+}
+
+TEST(AfterUpdateWin32, WaitsForTheOldProcessOrTheTimeLimit) {
+    // The old launcher ends by itself: the wait (without limit) sees it end.
+    HANDLE quick = Start(L"200 0");
+    ASSERT_NE(quick, nullptr);
+    WaitForProcessEnd(long(GetProcessId(quick)), -1);
+    EXPECT_EQ(WaitForSingleObject(quick, 0), WAIT_OBJECT_0);
+
+    // One that stays: the wait gives up after its limit, the process runs on.
+    HANDLE stays = Start(L"600000 0");
+    ASSERT_NE(stays, nullptr);
+    WaitForProcessEnd(long(GetProcessId(stays)), 100);
+    EXPECT_EQ(WaitForSingleObject(stays, 0), WAIT_TIMEOUT);
+    TerminateProcess(stays, 0);
+    WaitForSingleObject(stays, 60000);
+
+    // Gone or never there: no wait at all, even without a limit.
+    const long gone = long(GetProcessId(quick));
+    CloseHandle(quick);
+    CloseHandle(stays);
+    WaitForProcessEnd(gone, -1);
+    WaitForProcessEnd(0, -1);
+    WaitForProcessEnd(-5, -1);
+}
+
+}  // namespace
+}  // namespace dkl
