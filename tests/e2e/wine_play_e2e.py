@@ -39,7 +39,7 @@ def wine_prefix(tmp):
 
 
 def run(ctx):
-    args, tmp, art, xvfb = ctx.args, ctx.tmp, ctx.art, ctx.xvfb
+    args, tmp, art = ctx.args, ctx.tmp, ctx.art
     copy = os.path.join(tmp, "app", "vornik")
     ctx.keep(os.path.join(tmp, "config", "Draskel", "launcher.log"))
     ctx.keep(os.path.join(copy, "fake_client.txt"))
@@ -74,7 +74,7 @@ def run(ctx):
         "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
         "HOME": home,
         "XDG_CONFIG_HOME": cfg,
-        "DISPLAY": xvfb.display,
+        "DISPLAY": ctx.display,
         "SSL_CERT_FILE": fakes.ca,
         "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=0"),
         "WINEPREFIX": prefix,
@@ -131,7 +131,9 @@ def main():
     sys.exit(run_main("wine-play", run, [
         ("--publish", {"required": True}),
         ("--fake-client", {"required": True}),
-    ]))
+        # The Windows stage's display when there is one: the prefix has one
+        # desktop, and Wine programs of one prefix must share its display.
+    ], own_display=False))
 
 
 if __name__ == "__main__":

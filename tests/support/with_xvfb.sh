@@ -1,7 +1,12 @@
 #!/bin/sh
-# Runs a command with a private Xvfb as its display: the server picks a free
+# Runs a command with a private Xvfb as its display (unless it runs in the
+# Windows stage, which has one display for the prefix): the server picks a free
 # display number itself (-displayfd), so parallel runs never collide.
 set -eu
+# The Windows stage gives all its window programs one display: keep it.
+if [ -n "${DISPLAY:-}" ] && [ -n "${WINEPREFIX:-}" ]; then
+  exec "$@"
+fi
 fifo_dir=$(mktemp -d /tmp/dkl-xvfb.XXXXXX)
 mkfifo "$fifo_dir/fd"
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$fifo_dir/fd" >/dev/null 2>&1 &
