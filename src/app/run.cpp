@@ -12,6 +12,7 @@
 #include "app/app.h"
 #include "app/cmdline.h"
 #include "app/desktop_message.h"
+#include "app/host.h"
 #include "app/instance.h"
 #include "app/run.h"
 #include "gfx/gfx.h"
@@ -103,7 +104,7 @@ int RunLauncher(const std::string& cmdline) {
     LogInit(AppDataDir());
     InstallCrashHandler();
     Log("DKLauncher %s (сборка %d) старт", AppVersion(), AppBuild());
-    // Wine detection concerns the Windows build only.
+    LogHostSystem();
 
     const StartOptions opt = ParseStartOptions(cmdline, std::getenv("DKL_HIDDEN"));
     if (opt.reportMode) return AppReportCli(Widen(opt.reportZip), opt.reportSend);

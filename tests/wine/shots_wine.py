@@ -28,6 +28,7 @@ Exits 77 (skipped) when the Linux launcher has not been built.
 
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -164,6 +165,10 @@ def main():
                     for j in jobs:
                         j.result()
                 compare(state, lin, win, report)
+        log = os.path.join(wine_env.data_dir(), "launcher.log")
+        text = open(log, encoding="utf-8", errors="replace").read() if os.path.exists(log) else ""
+        check(re.search(r"Wine \S+ на Linux \S+, кодовая страница \d+", text),
+              "the Windows launcher logged the Wine version, the host and the code page")
         print("all picture checks passed; pictures in", out)
         return 0
     except Failure as e:
