@@ -621,12 +621,13 @@ uint64_t TakeUpPlan(const std::wstring& staging, const std::string& print, uint6
 }
 
 // Result of checking one manifest file; kept small, a manifest may list
-// hundreds of thousands.
+// hundreds of thousands. The hash is held in place, so the checking threads
+// leave no per-file strings in their own heaps.
 struct Checked {
     enum State : uint8_t { Suspicious, Current, Wanted } state = Suspicious;
     bool hashed = false;  // hash computed now: the index learns it
     uint64_t size = 0, mtime = 0;
-    std::string hash;  // only when hashed
+    HashText hash;  // only when hashed
 };
 
 // Checks manifest files [from, to): metadata, the index, and a hash where
@@ -651,7 +652,7 @@ void CheckRange(const FastManifest& m, const Index& idx, const std::wstring& roo
             if (!d.found || d.size != f.size) {
                 want = true;
             } else {
-                c.hash = std::move(d.hex);
+                c.hash = HashText(d.hex);
                 c.hashed = true;
                 want = !EqualsNoCaseAscii(c.hash, f.hash);
             }
@@ -668,7 +669,7 @@ void CheckRange(const FastManifest& m, const Index& idx, const std::wstring& roo
             if (it->second.size == c.size && it->second.mtime == c.mtime) {
                 want = !EqualsNoCaseAscii(it->second.hash, f.hash);
             } else {
-                c.hash = Sha256HexOfFile(local);
+                c.hash = HashText(Sha256HexOfFile(local));
                 c.hashed = true;
                 want = !EqualsNoCaseAscii(c.hash, f.hash);
             }
@@ -772,8 +773,9 @@ bool FastSync(const std::wstring& root, const std::string& base, const FastManif
         }
         if (c.hashed) {
             IdxEntry& e = idx[f.path];
-            if (e.size != c.size || e.mtime != c.mtime || std::string_view(e.hash) != c.hash) {
-                e = IdxEntry{c.size, c.mtime, HashText(c.hash)};
+            if (e.size != c.size || e.mtime != c.mtime ||
+                std::string_view(e.hash) != std::string_view(c.hash)) {
+                e = IdxEntry{c.size, c.mtime, c.hash};
                 idxChanged = true;
             }
         }
