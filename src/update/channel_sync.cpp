@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,10 +34,26 @@ const char kCancelled[] = "Отменено";
 const char kUpToDate[] = "Игра обновлена";
 const char kUpdated[] = "Обновление завершено";
 
+// A SHA-256 in hex held in place: the index of a large game has an entry
+// per file, and a heap string each would cost more than the text itself.
+class HashText {
+  public:
+    HashText() = default;
+    HashText(std::string_view h) : len_(static_cast<uint8_t>(std::min<size_t>(h.size(), 64))) {
+        std::memcpy(text_, h.data(), len_);
+    }
+    operator std::string_view() const { return {text_, len_}; }
+    const char* c_str() const { return text_; }
+
+  private:
+    char text_[65] = {};
+    uint8_t len_ = 0;
+};
+
 struct IdxEntry {
     uint64_t size = 0;
     uint64_t mtime = 0;
-    std::string hash;
+    HashText hash;
 };
 using Index = std::map<std::string, IdxEntry>;
 
@@ -60,18 +77,26 @@ Index LoadIdx(const std::wstring& root) {
         if (std::sscanf(line.c_str(), "%llu|%llu|%64[0-9a-f]|%1023[^\n]", &size, &mtime, hash,
                         path) != 4)
             continue;
-        idx[path] = IdxEntry{size, mtime, hash};  // a later line wins
+        idx[path] = IdxEntry{size, mtime, HashText(hash)};  // a later line wins
     }
     return idx;
 }
 
 void SaveIdx(const std::wstring& root, const Index& idx) {
-    std::string text;
-    char head[96];
-    for (const auto& [path, e] : idx) {
+    // Sized first: grown by doubling, the text of a large index would hold
+    // up to twice its size, and a copy of it, at once.
+    char head[160];
+    auto format = [&head](const IdxEntry& e) {
         std::snprintf(head, sizeof head, "%llu|%llu|%s|", static_cast<unsigned long long>(e.size),
                       static_cast<unsigned long long>(e.mtime), e.hash.c_str());
-        text += head;
+        return std::string_view(head);
+    };
+    size_t length = 0;
+    for (const auto& [path, e] : idx) length += format(e).size() + path.size() + 1;
+    std::string text;
+    text.reserve(length);
+    for (const auto& [path, e] : idx) {
+        text += format(e);
         text += path;
         text += '\n';
     }
@@ -85,11 +110,17 @@ bool IsHex64(std::string_view h) {
     return true;
 }
 
+// The local path of a queued file is worked out again where it is needed:
+// kept for every file of a large update, the wide paths would be most of
+// the sync's memory.
 struct QueueItem {
     const FastFile* file;
-    std::wstring local;
     std::wstring part;  // resumable blob bytes in the staging folder; empty: none kept
 };
+
+std::wstring LocalPath(const std::wstring& root, const FastFile& f) {
+    return JoinPath(root, Widen(f.path));
+}
 
 // Blobs this large keep their bytes in the staging folder while they
 // arrive, so that a cut-off download continues where it stopped, also after
@@ -103,6 +134,7 @@ uint64_t BlobSize(const FastFile& f) {
 // State shared by the download workers and the committer of one sync.
 struct Shared {
     const std::vector<QueueItem>* queue = nullptr;
+    std::wstring root;
     std::string base;
     std::atomic<bool>* cancel = nullptr;
     const ProgressFn* progress = nullptr;
@@ -218,6 +250,7 @@ class Fetcher : public HttpStreamSink, XzOutput {
 
     const FastFile* f_ = nullptr;
     const QueueItem* item_ = nullptr;
+    std::wstring local_;
     std::wstring dknew_;
     std::string url_;
     uint64_t blobMax_ = 0;
@@ -234,7 +267,8 @@ class Fetcher : public HttpStreamSink, XzOutput {
 bool Fetcher::Fetch(size_t pos, std::string& diskError) {
     item_ = &(*sh_.queue)[pos];
     f_ = item_->file;
-    dknew_ = item_->local + L".dknew";
+    local_ = LocalPath(sh_.root, *f_);
+    dknew_ = local_ + L".dknew";
     url_ = sh_.base + "/blobs/" + f_->hash.substr(0, 2) + "/" + f_->hash +
            (f_->packedSize ? ".xz" : "");
     // Nothing the manifest did not declare is taken: the blob is at most its
@@ -245,7 +279,7 @@ bool Fetcher::Fetch(size_t pos, std::string& diskError) {
         uint64_t have = 0, mtime = 0;
         if (FileSizeMtime(item_->part, have, mtime)) counted_ = have;  // counted at the start
     }
-    if (!EnsureDir(ParentDir(item_->local))) {
+    if (!EnsureDir(ParentDir(local_))) {
         Uncount();
         diskError = DiskTroubleError();
         return false;
@@ -462,16 +496,17 @@ void Committer(Shared& sh) {
             batch.swap(sh.ready);
         }
         std::vector<std::wstring> files;
-        for (size_t pos : batch) files.push_back(queue[pos].local + L".dknew");
+        for (size_t pos : batch) files.push_back(LocalPath(sh.root, *queue[pos].file) + L".dknew");
         if (!UpdMakeDurable(files)) {
             // Find the file that would not go to the disk; the others go on.
             std::vector<size_t> good;
             for (size_t pos : batch) {
-                if (UpdMakeDurable({queue[pos].local + L".dknew"})) {
+                std::wstring dknew = LocalPath(sh.root, *queue[pos].file) + L".dknew";
+                if (UpdMakeDurable({dknew})) {
                     good.push_back(pos);
                     continue;
                 }
-                RemoveFile(queue[pos].local + L".dknew");
+                RemoveFile(dknew);
                 sh.SetError("не удалось скачать " + queue[pos].file->path);
             }
             batch.swap(good);
@@ -479,15 +514,16 @@ void Committer(Shared& sh) {
         std::set<std::wstring> dirs;
         for (size_t pos : batch) {
             const QueueItem& q = queue[pos];
-            std::wstring dknew = q.local + L".dknew";
-            UpdSetNewFileMode(dknew, q.local);
-            if (!ReplaceBusyFile(dknew, q.local, false)) {
+            const std::wstring local = LocalPath(sh.root, *q.file);
+            std::wstring dknew = local + L".dknew";
+            UpdSetNewFileMode(dknew, local);
+            if (!ReplaceBusyFile(dknew, local, false)) {
                 RemoveFile(dknew);
                 sh.SetError("файл занят или недоступен: " + q.file->path +
                             " — закройте игру и повторите (не поможет — перезагрузите компьютер)");
                 continue;
             }
-            dirs.insert(ParentDir(q.local));
+            dirs.insert(ParentDir(local));
             sh.replaced[pos] = true;
             ++sh.written;
             ++sh.filesDone;
@@ -585,13 +621,13 @@ uint64_t TakeUpPlan(const std::wstring& staging, const std::string& print, uint6
 }
 
 // Result of checking one manifest file; kept small, a manifest may list
-// hundreds of thousands.
+// hundreds of thousands. The hash is held in place, so the checking threads
+// leave no per-file strings in their own heaps.
 struct Checked {
     enum State : uint8_t { Suspicious, Current, Wanted } state = Suspicious;
     bool hashed = false;  // hash computed now: the index learns it
     uint64_t size = 0, mtime = 0;
-    std::string hash;    // only when hashed
-    std::wstring local;  // only when wanted
+    HashText hash;  // only when hashed
 };
 
 // Checks manifest files [from, to): metadata, the index, and a hash where
@@ -616,12 +652,11 @@ void CheckRange(const FastManifest& m, const Index& idx, const std::wstring& roo
             if (!d.found || d.size != f.size) {
                 want = true;
             } else {
-                c.hash = std::move(d.hex);
+                c.hash = HashText(d.hex);
                 c.hashed = true;
                 want = !EqualsNoCaseAscii(c.hash, f.hash);
             }
             c.state = want ? Checked::Wanted : Checked::Current;
-            if (want) c.local = std::move(local);
             continue;
         }
         bool exists = FileSizeMtime(local, c.size, c.mtime);
@@ -634,13 +669,12 @@ void CheckRange(const FastManifest& m, const Index& idx, const std::wstring& roo
             if (it->second.size == c.size && it->second.mtime == c.mtime) {
                 want = !EqualsNoCaseAscii(it->second.hash, f.hash);
             } else {
-                c.hash = Sha256HexOfFile(local);
+                c.hash = HashText(Sha256HexOfFile(local));
                 c.hashed = true;
                 want = !EqualsNoCaseAscii(c.hash, f.hash);
             }
         }
         c.state = want ? Checked::Wanted : Checked::Current;
-        if (want) c.local = std::move(local);
     }
 }
 
@@ -724,6 +758,10 @@ bool FastSync(const std::wstring& root, const std::string& base, const FastManif
 
     bool idxChanged = false;
     std::vector<QueueItem> queue;
+    queue.reserve(
+        static_cast<size_t>(std::count_if(checked.begin(), checked.end(), [](const Checked& c) {
+            return c.state == Checked::Wanted;
+        })));
     rec.doneFiles = 0;
     rec.file.clear();
     for (size_t i = 0; i < n; ++i) {
@@ -735,15 +773,16 @@ bool FastSync(const std::wstring& root, const std::string& base, const FastManif
         }
         if (c.hashed) {
             IdxEntry& e = idx[f.path];
-            if (e.size != c.size || e.mtime != c.mtime || e.hash != c.hash) {
+            if (e.size != c.size || e.mtime != c.mtime ||
+                std::string_view(e.hash) != std::string_view(c.hash)) {
                 e = IdxEntry{c.size, c.mtime, c.hash};
                 idxChanged = true;
             }
         }
         if (c.state != Checked::Wanted) continue;
         // A new file left by a sync that was cut off is never used.
-        RemoveFile(c.local + L".dknew");
-        queue.push_back(QueueItem{&f, std::move(c.local), {}});
+        RemoveFile(LocalPath(root, f) + L".dknew");
+        queue.push_back(QueueItem{&f, {}});
         rec.totalBytes += BlobSize(f);
         rec.doneFiles = static_cast<uint32_t>(i + 1);
     }
@@ -762,6 +801,7 @@ bool FastSync(const std::wstring& root, const std::string& base, const FastManif
 
     Shared sh;
     sh.queue = &queue;
+    sh.root = root;
     const std::wstring staging = JoinPath(root, L".dkupd");
     sh.base = base;
     sh.cancel = &cancel;
@@ -824,11 +864,14 @@ bool FastSync(const std::wstring& root, const std::string& base, const FastManif
     for (size_t q = 0; q < queue.size(); ++q) {
         if (!sh.replaced[q]) continue;
         uint64_t size = 0, mtime = 0;
-        if (FileSizeMtime(queue[q].local, size, mtime) && size == queue[q].file->size) {
-            idx[queue[q].file->path] = IdxEntry{size, mtime, queue[q].file->hash};
+        if (FileSizeMtime(LocalPath(root, *queue[q].file), size, mtime) &&
+            size == queue[q].file->size) {
+            idx[queue[q].file->path] = IdxEntry{size, mtime, HashText(queue[q].file->hash)};
             anyReplaced = true;
         }
     }
+    // The queue's part is done; a large one need not sit beside the index text.
+    queue = {};
     if (anyReplaced) SaveIdx(root, idx);
     if (written) *written = sh.written.load();
 
