@@ -387,8 +387,15 @@ class Launcher:
         self.frames.settle(since, timeout)
 
     def geometry(self):
-        g = dict(l.split("=", 1) for l in self._xdo("getwindowgeometry", "--shell", self.win).split())
-        x, y, w, h = int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
+        # xdotool now and then answers nothing for a window that is there
+        # (seen on a display other programs share): ask again.
+        def read():
+            out = self._xdo("getwindowgeometry", "--shell", self.win).split()
+            g = dict(l.split("=", 1) for l in out if "=" in l)
+            if not all(k in g for k in ("X", "Y", "WIDTH", "HEIGHT")):
+                return None
+            return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
+        x, y, w, h = wait_for(read, "the window's geometry", 30, 0.05)
         return x, y, w, h, w / 1000.0
 
     def screen_point(self, dx, dy):
