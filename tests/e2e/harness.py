@@ -259,15 +259,17 @@ class Nginx:
 class Frames:
     """The frames a launcher started with DKL_FRAME_PROBE=path put on
     screen: one line each, with when the frame began taking window input
-    and when it was shown (time.monotonic_ns() values).
+    and when it was shown (values of `clock`, by default time.monotonic_ns(),
+    the steady clock the launcher reads).
 
     When xdotool returns, the server has taken its input and queued the
     events for the launcher, so a frame that begins afterwards handles
     them: tests wait for that frame instead of for a guessed time."""
 
-    def __init__(self, path, alive):
+    def __init__(self, path, alive, clock=time.monotonic_ns):
         self.path = path
         self.alive = alive
+        self.clock = clock
         self._at = 0
         self._frames = []
 
@@ -309,7 +311,7 @@ class Frames:
         """Waits until the window shows the effect of everything sent to it
         before `since` (now by default): a frame that handled it, then one
         begun after that one was on screen, which draws what it changed."""
-        first = self.frame_after(time.monotonic_ns() if since is None else since, timeout)
+        first = self.frame_after(self.clock() if since is None else since, timeout)
         if first is not None:
             self.frame_after(first, timeout)
 
@@ -327,10 +329,15 @@ class Launcher:
         if answer_consent:
             self._decline_reports_if_fresh()
         with open(os.path.join(os.path.dirname(exe), "stderr.txt"), "a") as err:
-            self.proc = subprocess.Popen([exe], env=env, stdout=subprocess.DEVNULL, stderr=err)
+            self.proc = subprocess.Popen(self.command(exe), env=env, stdout=subprocess.DEVNULL,
+                                         stderr=err)
         _started.append(self)
         self.win = wait_for(self._find_window, "the launcher window")
         self.wait_sized()
+
+    def command(self, exe):
+        """The program and arguments that run the copy."""
+        return [exe]
 
     def _use_probe(self, exe):
         """Every launcher of one env (a restart, one that replaced itself)
@@ -414,13 +421,13 @@ class Launcher:
         # Released only once a frame has seen the press: the UI reads the
         # button and key state once per frame.
         self._xdo(*down)
-        self.frame_after(time.monotonic_ns())
+        self.frame_after(self.frames.clock())
         self._xdo(*up)
 
     def click(self, dx, dy):
         # The press comes once a frame has seen the pointer over the spot.
         self._point(dx, dy)
-        self.frame_after(time.monotonic_ns())
+        self.frame_after(self.frames.clock())
         self._hold(("mousedown", "1"), ("mouseup", "1"))
         self.settle()
 
@@ -440,7 +447,7 @@ class Launcher:
         for _ in range(steps):
             # One step a frame, as a turning wheel gives them.
             self._xdo("click", "5")
-            self.frame_after(time.monotonic_ns())
+            self.frame_after(self.frames.clock())
         self.settle()
 
     def shot(self, path):
@@ -453,7 +460,7 @@ class Launcher:
     def close(self):
         # The close button ends the process: no frame to wait for after it.
         self._point(964, 21)  # the title bar's close button
-        self.frame_after(time.monotonic_ns())
+        self.frame_after(self.frames.clock())
         self._hold(("mousedown", "1"), ("mouseup", "1"))
         try:
             self.proc.wait(30)

@@ -7,6 +7,7 @@ import os
 import pwd
 import shutil
 import subprocess
+import tempfile
 
 WINE64 = "/usr/lib/wine/wine64"
 
@@ -51,10 +52,14 @@ def wine_env(display):
 
 
 def run(exe, args, display, timeout=180):
-    p = subprocess.run([WINE64, exe] + args, env=wine_env(display), timeout=timeout,
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    # Wine passes on the low byte of the Windows exit code.
-    return p.returncode, p.stdout.decode(errors="replace")
+    # The output goes through a file: a Wine service that the program starts
+    # inherits it and stays up, and a pipe would never see its end.
+    with tempfile.TemporaryFile() as out:
+        p = subprocess.run([WINE64, exe] + args, env=wine_env(display), timeout=timeout,
+                           stdout=out, stderr=subprocess.STDOUT)
+        out.seek(0)
+        # Wine passes on the low byte of the Windows exit code.
+        return p.returncode, out.read().decode(errors="replace")
 
 
 def start(exe, args, display):
