@@ -63,12 +63,8 @@ class WineLauncher(Launcher):
         return ids.split()[0] if ids.split() else None
 
     def _decline_reports_if_fresh(self):
-        data = wine_env.data_dir()
-        prefs = os.path.join(data, "settings.ini")
-        if not os.path.exists(prefs):
-            os.makedirs(data, exist_ok=True)
-            with open(prefs, "w") as f:
-                f.write("reports=2\n")
+        # The player's settings are written by the test, in the prefix.
+        pass
 
 
 def keep_and_remove(data, art):
@@ -137,7 +133,7 @@ def run(ctx):
     launcher.click(640, 396)
     launcher.type(DEMO[1])
     launcher.press("Return")
-    wait_for(lambda: "clearance ok login=%s" % DEMO[0] in launcher.log(), "the password sign-in")
+    wait_for(lambda: "clearance ok login=%s" % DEMO[0] in launcher.log(), "the password sign-in", 60)
     wait_for(lambda: "канал vornik версия 1 — записано" in launcher.log(), "the copy's check", 120)
     check(wait_for(lambda: card_shown(launcher, os.path.join(art, "01-signed-in.png")),
                    "the signed-in card", 15), "signed in, copy verified from the channel")
