@@ -11,15 +11,21 @@
 //          trusts a CA bundle of the system's size (the system bundle plus
 //          the test CA), as a player's machine has.
 //   check  full check of the finished copy without its index, page cache
-//          warm, against `openssl dgst -sha256` over the same files.
+//          warm, against `openssl dgst -sha256` given the same list of files
+//          (written beforehand, as the launcher has its manifest).
 //   warm   check with the index in place against a bare `find -printf` walk.
 // Every job prints time, CPU (user + system, children included), peak RSS,
 // and the launcher's time over the best peer's (median of the rounds).
 //
 // Usage: sync_bench [--work DIR] [--small 1000,10000,50000] [--large-mib 1024]
-//                   [--large-files 40] [--rounds 3] [--quick]
+//                   [--large-files 40] [--rounds 3] [--quick] [--checks-only]
+//                   [--keep]
 //   --small none / --large-mib 0 skip a kind; --quick = --small 1000
 //   --large-mib 64 --rounds 1.
+//   --checks-only: the check and warm jobs alone, on a copy made of the
+//   generated files themselves (no server, no sync).
+//   --keep: the work folder stays; a later --checks-only --keep run takes up
+//   each set found complete there instead of generating it again.
 #include <unistd.h>
 
 #include <algorithm>
@@ -325,8 +331,16 @@ void SyncJob(const DataSet& set, const std::string& work, const std::string& bas
 void CheckJobs(const DataSet& set, const std::string& work, const std::string& tree,
                const std::string& base, int rounds) {
     const std::string copy = work + "/" + set.name + "/copy";
-    const std::string files = "find " + copy + " -type f -name '*.dat' -print0";
-    Sh(files + " | xargs -0 cat > /dev/null");  // page cache warm for everyone
+    // openssl gets the manifest's files as a list made beforehand, as the
+    // launcher gets them from its manifest: neither pays for a walk.
+    const std::string list = work + "/" + set.name + "/files.lst";
+    {
+        std::string text;
+        for (const auto& f : set.manifest.files) text += copy + "/" + f.path + '\0';
+        test::WriteFile(Widen(list), text);
+    }
+    const std::string files = "xargs -0 -a " + list;
+    Sh(files + " cat > /dev/null");  // page cache warm for everyone
     const size_t n = set.manifest.files.size();
     Job full{
         "check " + set.name, {{"launcher, no index", {}}, {"openssl dgst -sha256", {}}}, n, {}};
@@ -343,8 +357,7 @@ void CheckJobs(const DataSet& set, const std::string& work, const std::string& t
                 warm.tools[0].runs.push_back(
                     Run({g_self, "--child-check", copy, tree, set.channel, base, "warm"}));
             } else {
-                full.tools[1].runs.push_back(
-                    Sh(files + " | xargs -0 openssl dgst -sha256 > /dev/null"));
+                full.tools[1].runs.push_back(Sh(files + " openssl dgst -sha256 > /dev/null"));
                 warm.tools[1].runs.push_back(
                     Sh("find " + copy + " -type f -printf '%s %T@\\n' > /dev/null"));
             }
@@ -367,6 +380,15 @@ std::vector<int> ParseList(const std::string& s) {
     return out;
 }
 
+void PrintTables() {
+    std::printf("\n%-22s %-42s %8s %8s %8s %7s\n", "job", "tool", "time s", "cpu s", "rss MB",
+                "ratio");
+    for (const Job& j : g_jobs) PrintJob(j);
+    std::printf("ratio: the launcher's median time over the best peer's (below 1 is faster)\n");
+    std::printf("\n| job | launcher | best peer | ratio | load |\n|---|---|---|---|---|\n");
+    for (const Job& j : g_jobs) PrintMarkdownRow(j);
+}
+
 int Main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--child-sync")
         return ChildSync(argv[2], argv[3], argv[4]);
@@ -376,6 +398,7 @@ int Main(int argc, char** argv) {
     std::string work = "/tmp/dkl-sync-bench";
     std::vector<int> small = {1000, 10000, 50000};
     int largeMib = 1024, largeFiles = 40, rounds = 3;
+    bool checksOnly = false, keep = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : "";
@@ -391,15 +414,19 @@ int Main(int argc, char** argv) {
             rounds = std::max(1, std::atoi(v)), ++i;
         else if (a == "--quick")
             small = {1000}, largeMib = 64, rounds = 1;
+        else if (a == "--checks-only")
+            checksOnly = true;
+        else if (a == "--keep")
+            keep = true;
         else {
             std::fprintf(stderr,
                          "usage: sync_bench [--work DIR] [--small N,N,...|none] [--large-mib M] "
-                         "[--large-files N] [--rounds R] [--quick]\n");
+                         "[--large-files N] [--rounds R] [--quick] [--checks-only] [--keep]\n");
             return 2;
         }
     }
     const std::wstring w = Widen(work), tree = JoinPath(w, L"tree");
-    RemoveTree(w);
+    if (!keep) RemoveTree(w);
     EnsureDir(w);
     g_stats = work + "/time.txt";
     {
@@ -415,12 +442,29 @@ int Main(int argc, char** argv) {
         s.name = name;
         s.channel = "bench-" + name;
         const std::wstring src = JoinPath(w, Widen("src-" + name));
+        const std::wstring ready = JoinPath(w, Widen(name + "/ready"));
+        uint64_t readySize = 0, readyTime = 0;
+        if (keep && checksOnly && FileSizeMtime(ready, readySize, readyTime) &&
+            LoadManifest(tree, s.channel, s.manifest)) {
+            std::printf("%s: %zu files taken up from %s\n", name.c_str(), s.manifest.files.size(),
+                        work.c_str());
+            sets.push_back(std::move(s));
+            return true;
+        }
+        RemoveTree(JoinPath(w, Widen(name)));
+        RemoveTree(src);
         double t = Now();
         Generate(src, files, bytes, seed);
         std::printf("%s: generated %d files, %.0f MiB in %.1f s", name.c_str(), files,
                     double(bytes) / 1048576.0, Now() - t);
         t = Now();
         if (!test::PublishTree(src, tree, s.channel, 1, "--xz-level 1 --jobs 2")) return false;
+        if (checksOnly) {
+            // The generated files are what a sync would write: they are the copy.
+            EnsureDir(JoinPath(w, Widen(name)));
+            if (!RenameReplace(src, JoinPath(w, Widen(name + "/copy")))) return false;
+            test::WriteFile(ready, "");
+        }
         RemoveTree(src);
         if (!LoadManifest(tree, s.channel, s.manifest)) return false;
         for (const auto& f : s.manifest.files) {
@@ -441,6 +485,14 @@ int Main(int argc, char** argv) {
         !make(std::to_string(largeMib) + "MiB-large", largeFiles, uint64_t(largeMib) << 20, 7))
         return 1;
 
+    if (checksOnly) {
+        std::printf("checks only; %d round(s), %ld cores\n", rounds, sysconf(_SC_NPROCESSORS_ONLN));
+        for (const DataSet& s : sets)
+            CheckJobs(s, work, Narrow(tree), "https://localhost:9", rounds);
+        PrintTables();
+        if (!keep) RemoveTree(w);
+        return 0;
+    }
     test::NginxTree server(tree);
     if (!server.ok()) {
         std::fprintf(stderr, "nginx did not start\n");
@@ -462,16 +514,10 @@ int Main(int argc, char** argv) {
     for (const DataSet& s : sets) {
         SyncJob(s, work, server.base(), bundle, rounds);
         CheckJobs(s, work, Narrow(tree), server.base(), rounds);
-        RemoveTree(Widen(work + "/" + s.name));
+        if (!keep) RemoveTree(Widen(work + "/" + s.name));
     }
-
-    std::printf("\n%-22s %-42s %8s %8s %8s %7s\n", "job", "tool", "time s", "cpu s", "rss MB",
-                "ratio");
-    for (const Job& j : g_jobs) PrintJob(j);
-    std::printf("ratio: the launcher's median time over the best peer's (below 1 is faster)\n");
-    std::printf("\n| job | launcher | best peer | ratio | load |\n|---|---|---|---|---|\n");
-    for (const Job& j : g_jobs) PrintMarkdownRow(j);
-    RemoveTree(w);
+    PrintTables();
+    if (!keep) RemoveTree(w);
     return 0;
 }
 

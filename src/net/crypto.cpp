@@ -61,6 +61,20 @@ FileDigest Sha256OfFileSized(const std::wstring& path, uint64_t expectSize) {
     return d;
 }
 
+TreeHasher::TreeHasher(const std::wstring& root) : tree_(cp::TreeNew(root)) {}
+
+TreeHasher::~TreeHasher() {
+    cp::TreeFree(tree_);
+}
+
+FileDigest TreeHasher::Sha256OfFileSized(std::string_view rel, uint64_t expectSize) {
+    FileDigest d;
+    std::string raw;
+    if (cp::HashTreeFileOfSize(tree_, rel, expectSize, d.found, d.size, d.mtime, raw))
+        d.hex = ToHex(raw);
+    return d;
+}
+
 Sha256Stream::Sha256Stream() : ctx_(cp::StreamNew()) {
     Reset();
 }

@@ -25,6 +25,23 @@ struct FileDigest {
     std::string hex;
 };
 FileDigest Sha256OfFileSized(const std::wstring& path, uint64_t expectSize);
+// Sha256OfFileSized for the files of one tree, taken one after another by
+// one thread: the folder of the last file stays open and the next file of
+// that folder is opened by its name alone, so a check of a large tree does
+// not look up the whole path again for every file. For a check whose folders
+// stay in place meanwhile.
+class TreeHasher {
+  public:
+    explicit TreeHasher(const std::wstring& root);
+    ~TreeHasher();
+    TreeHasher(const TreeHasher&) = delete;
+    TreeHasher& operator=(const TreeHasher&) = delete;
+    // rel: a path below root with "/" separators (UTF-8).
+    FileDigest Sha256OfFileSized(std::string_view rel, uint64_t expectSize);
+
+  private:
+    void* tree_ = nullptr;
+};
 // SHA-256 of data that arrives in pieces (a download being written).
 class Sha256Stream {
   public:

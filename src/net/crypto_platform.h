@@ -21,6 +21,11 @@ bool HashFile(const std::wstring& path, std::string& out);
 // wantSize. False when not hashed.
 bool HashFileOfSize(const std::wstring& path, uint64_t wantSize, bool& found, uint64_t& size,
                     uint64_t& mtime, std::string& out);
+// HashFileOfSize for rel below a tree made by TreeNew (TreeHasher).
+void* TreeNew(const std::wstring& root);
+void TreeFree(void* tree);
+bool HashTreeFileOfSize(void* tree, std::string_view rel, uint64_t wantSize, bool& found,
+                        uint64_t& size, uint64_t& mtime, std::string& out);
 // Incremental SHA-256: a context made once, started again for every digest.
 void* StreamNew();
 bool StreamStart(void* ctx);

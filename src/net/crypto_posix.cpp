@@ -8,6 +8,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -123,9 +124,20 @@ bool HashFd(int fd, uint64_t expect, std::string& out) {
     return true;
 }
 
+// Reads must not write: without O_NOATIME the first check after a while
+// marks every inode of the tree dirty. Only the files' owner may ask for it;
+// after one refusal the flag is left off.
+std::atomic<bool> g_noAtime{true};
+
 // Only regular files: a folder opens for reading here but not on Windows.
-int OpenRegular(const std::wstring& path, struct stat& st) {
-    int fd = ::open(Narrow(path).c_str(), O_RDONLY | O_CLOEXEC);
+int OpenRegularAt(int dir, const char* path, struct stat& st) {
+    int fd = -1;
+    if (g_noAtime.load(std::memory_order_relaxed)) {
+        fd = ::openat(dir, path, O_RDONLY | O_CLOEXEC | O_NOATIME);
+        if (fd < 0 && errno == EPERM) g_noAtime.store(false, std::memory_order_relaxed);
+    }
+    if (fd < 0 && !g_noAtime.load(std::memory_order_relaxed))
+        fd = ::openat(dir, path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
@@ -134,23 +146,10 @@ int OpenRegular(const std::wstring& path, struct stat& st) {
     return fd;
 }
 
-}  // namespace
-
-bool HashFile(const std::wstring& path, std::string& out) {
-    struct stat st {};
-    int fd = OpenRegular(path, st);
-    if (fd < 0) return false;
-    bool ok = HashFd(fd, static_cast<uint64_t>(st.st_size), out);
-    ::close(fd);
-    return ok;
-}
-
-bool HashFileOfSize(const std::wstring& path, uint64_t wantSize, bool& found, uint64_t& size,
+// The file open at fd, looked at through st: its stamp, and its digest when
+// its size is wantSize. Closes fd.
+bool HashOpenOfSize(int fd, const struct stat& st, uint64_t wantSize, uint64_t& size,
                     uint64_t& mtime, std::string& out) {
-    struct stat st {};
-    int fd = OpenRegular(path, st);
-    found = fd >= 0;
-    if (!found) return false;
     size = static_cast<uint64_t>(st.st_size);
     // FileSizeMtime's unit: 100 ns since 1601-01-01 UTC.
     constexpr int64_t kEpochDelta = 11644473600LL;
@@ -160,6 +159,78 @@ bool HashFileOfSize(const std::wstring& path, uint64_t wantSize, bool& found, ui
     bool ok = size == wantSize && HashFd(fd, size, out);
     ::close(fd);
     return ok;
+}
+
+// The folder last used, held as a path handle: it needs no read right,
+// only the search right an open of the full path needed too.
+struct Tree {
+    std::string root;
+    std::string folder;  // below root, of dirFd
+    std::string name;    // the file's name, made a C string
+    int dirFd = -1;
+    bool looked = false;  // folder and dirFd tell of an open already tried
+};
+
+}  // namespace
+
+bool HashFile(const std::wstring& path, std::string& out) {
+    struct stat st {};
+    int fd = OpenRegularAt(AT_FDCWD, Narrow(path).c_str(), st);
+    if (fd < 0) return false;
+    bool ok = HashFd(fd, static_cast<uint64_t>(st.st_size), out);
+    ::close(fd);
+    return ok;
+}
+
+bool HashFileOfSize(const std::wstring& path, uint64_t wantSize, bool& found, uint64_t& size,
+                    uint64_t& mtime, std::string& out) {
+    struct stat st {};
+    int fd = OpenRegularAt(AT_FDCWD, Narrow(path).c_str(), st);
+    found = fd >= 0;
+    if (!found) return false;
+    return HashOpenOfSize(fd, st, wantSize, size, mtime, out);
+}
+
+void* TreeNew(const std::wstring& root) {
+    auto* t = new Tree;
+    t->root = Narrow(root);
+    return t;
+}
+
+void TreeFree(void* tree) {
+    auto* t = static_cast<Tree*>(tree);
+    if (t->dirFd >= 0) ::close(t->dirFd);
+    delete t;
+}
+
+bool HashTreeFileOfSize(void* tree, std::string_view rel, uint64_t wantSize, bool& found,
+                        uint64_t& size, uint64_t& mtime, std::string& out) {
+    auto* t = static_cast<Tree*>(tree);
+    found = false;
+    const size_t slash = rel.rfind('/');
+    const std::string_view folder =
+        slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+    if (!t->looked || folder != t->folder) {
+        if (t->dirFd >= 0) ::close(t->dirFd);
+        t->folder.assign(folder);
+        std::string path = t->root;
+        if (!folder.empty()) {
+            if (!path.empty() && path.back() != '/') path += '/';
+            path += folder;
+        } else if (path.empty()) {
+            path = ".";
+        }
+        t->dirFd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        t->looked = true;
+    }
+    // A missing folder: each of its files is missing.
+    if (t->dirFd < 0) return false;
+    t->name.assign(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+    struct stat st {};
+    int fd = OpenRegularAt(t->dirFd, t->name.c_str(), st);
+    found = fd >= 0;
+    if (!found) return false;
+    return HashOpenOfSize(fd, st, wantSize, size, mtime, out);
 }
 
 void* StreamNew() {

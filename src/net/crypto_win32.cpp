@@ -148,6 +148,21 @@ bool HashFileOfSize(const std::wstring& path, uint64_t wantSize, bool& found, ui
     return ok;
 }
 
+// Each file is opened by its full path here.
+void* TreeNew(const std::wstring& root) {
+    return new std::wstring(root);
+}
+
+void TreeFree(void* tree) {
+    delete static_cast<std::wstring*>(tree);
+}
+
+bool HashTreeFileOfSize(void* tree, std::string_view rel, uint64_t wantSize, bool& found,
+                        uint64_t& size, uint64_t& mtime, std::string& out) {
+    return HashFileOfSize(JoinPath(*static_cast<std::wstring*>(tree), Widen(rel)), wantSize, found,
+                          size, mtime, out);
+}
+
 // A CNG hash object cannot be started again once finished: each digest gets
 // its own, held in the stream's slot.
 struct StreamSlot {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "net/crypto.h"
 #include "net/http.h"
@@ -558,9 +559,27 @@ bool ReservedSegment(std::string_view seg, bool top) {
 // Two entries for one file (in any letter case, as a Windows disk sees it)
 // would share one new file and race for it. The first such path, or empty.
 std::string DuplicatePath(const FastManifest& m) {
-    std::map<std::string, bool> seen;
+    // Views of the manifest's own paths, compared without letter case: no
+    // lowered copy of every path of a large manifest.
+    struct NoCaseHash {
+        size_t operator()(std::string_view s) const {
+            uint64_t h = 14695981039346656037ull;  // FNV-1a
+            for (char c : s) {
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+                h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+            }
+            return static_cast<size_t>(h);
+        }
+    };
+    struct NoCaseEq {
+        bool operator()(std::string_view a, std::string_view b) const {
+            return EqualsNoCaseAscii(a, b);
+        }
+    };
+    std::unordered_set<std::string_view, NoCaseHash, NoCaseEq> seen;
+    seen.reserve(m.files.size());
     for (const auto& f : m.files)
-        if (!seen.emplace(AsciiLower(f.path), true).second) return f.path;
+        if (!seen.insert(f.path).second) return f.path;
     return {};
 }
 
@@ -636,20 +655,19 @@ struct Checked {
 // Checks manifest files [from, to): metadata, the index, and a hash where
 // the index cannot vouch for the file. Reads idx only.
 void CheckRange(const FastManifest& m, const Index& idx, const std::wstring& root,
-                const std::vector<std::string>& keep, size_t from, size_t to,
+                const std::vector<std::string>& keep, TreeHasher& hasher, size_t from, size_t to,
                 std::vector<Checked>& out) {
     for (size_t i = from; i < to; ++i) {
         const FastFile& f = m.files[i];
         Checked& c = out[i];
         if (!FastPathOk(f.path)) continue;
-        std::wstring local = JoinPath(root, Widen(f.path));
         bool want;
         const bool kept = OnKeepList(keep, f.path);
         auto known = kept ? idx.end() : idx.find(f.path);
         if (!kept && known == idx.end()) {
             // Nothing vouches for the file: it is hashed if its size is right,
             // looked at and read through one open.
-            FileDigest d = Sha256OfFileSized(local, f.size);
+            FileDigest d = hasher.Sha256OfFileSized(f.path, f.size);
             c.size = d.size;
             c.mtime = d.mtime;
             if (!d.found || d.size != f.size) {
@@ -662,6 +680,7 @@ void CheckRange(const FastManifest& m, const Index& idx, const std::wstring& roo
             c.state = want ? Checked::Wanted : Checked::Current;
             continue;
         }
+        const std::wstring local = JoinPath(root, Widen(f.path));
         bool exists = FileSizeMtime(local, c.size, c.mtime);
         if (kept) {
             want = !exists;
@@ -737,16 +756,17 @@ bool FastSync(const std::wstring& root, const std::string& base, const FastManif
     std::atomic<size_t> nextChunk{0};
     std::atomic<size_t> filesDone{0};
     // Checks the next chunk; the index of its first file, or n when none is left.
-    auto checkNext = [&]() -> size_t {
+    auto checkNext = [&](TreeHasher& hasher) -> size_t {
         const size_t c = nextChunk.fetch_add(1);
         if (c >= chunkEnds.size()) return n;
         const size_t from = c == 0 ? 0 : chunkEnds[c - 1], to = chunkEnds[c];
-        CheckRange(manifest, idx, root, keep, from, to, checked);
+        CheckRange(manifest, idx, root, keep, hasher, from, to, checked);
         filesDone += to - from;
         return from;
     };
     auto checker = [&] {
-        while (!cancel.load() && checkNext() < n) {
+        TreeHasher hasher(root);
+        while (!cancel.load() && checkNext(hasher) < n) {
         }
     };
     unsigned cores = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
@@ -754,8 +774,9 @@ bool FastSync(const std::wstring& root, const std::string& base, const FastManif
     for (unsigned t = 1; t < cores && t < chunkEnds.size(); ++t) helpers.emplace_back(checker);
     // This thread checks too, and reports how far the check has come.
     uint32_t lastCheckReport = TickCount();
+    TreeHasher hasher(root);
     while (!cancel.load()) {
-        const size_t from = checkNext();
+        const size_t from = checkNext(hasher);
         if (from >= n) break;
         if (TicksSince(lastCheckReport) >= kReportEveryMs) {
             lastCheckReport = TickCount();
@@ -786,7 +807,13 @@ bool FastSync(const std::wstring& root, const std::string& base, const FastManif
             continue;
         }
         if (c.hashed) {
-            IdxEntry& e = idx[f.path];
+            // A published manifest lists its files in byte order, so in a
+            // check without an index each entry goes at the end: no search.
+            auto at =
+                !idx.empty() && idx.rbegin()->first < f.path ? idx.end() : idx.lower_bound(f.path);
+            if (at == idx.end() || at->first != f.path)
+                at = idx.emplace_hint(at, f.path, IdxEntry{});
+            IdxEntry& e = at->second;
             if (e.size != c.size || e.mtime != c.mtime ||
                 std::string_view(e.hash) != std::string_view(c.hash)) {
                 e = IdxEntry{c.size, c.mtime, c.hash};

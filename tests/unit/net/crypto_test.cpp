@@ -105,6 +105,40 @@ TEST(Crypto, SizedFileDigestStampsEveryFileAndHashesOnlyTheExpectedSize) {
     EXPECT_EQ(folder.hex, "");
 }
 
+TEST(Crypto, TreeHasherAgreesWithFullPathsAcrossFolders) {
+    TempDir t;
+    test::WriteFile(t / L"top.bin", "top");
+    test::WriteFile(t / L"a/one.bin", "one");
+    test::WriteFile(t / L"a/b/two.bin", "two");
+    test::WriteFile(t / L"a/три.bin", "three");
+    test::WriteFile(t / L"c/four.bin", "four");
+    // In this order the held folder changes, comes back, goes missing and
+    // is a file; each answer must be what a full-path open gives.
+    struct Case {
+        const char* rel;
+        uint64_t expect;
+        bool found;
+    } cases[] = {
+        {"a/one.bin", 3, true},    {"a/b/two.bin", 3, true}, {"a/три.bin", 5, true},
+        {"a/three.bin", 5, false}, {"x/one.bin", 3, false},  {"x/two.bin", 3, false},
+        {"c/four.bin", 4, true},   {"c/four.bin", 3, true},  {"top.bin", 3, true},
+        {"a/b", 0, false},         {"top.bin/x", 0, false},  {"a/one.bin", 3, true},
+    };
+    TreeHasher tree(t.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rel);
+        FileDigest d = tree.Sha256OfFileSized(c.rel, c.expect);
+        FileDigest want = Sha256OfFileSized(t / Widen(c.rel), c.expect);
+        EXPECT_EQ(d.found, c.found);
+        EXPECT_EQ(d.found, want.found);
+        EXPECT_EQ(d.hex, want.hex);
+        EXPECT_EQ(d.size, want.size);
+        EXPECT_EQ(d.mtime, want.mtime);
+    }
+    EXPECT_EQ(tree.Sha256OfFileSized("a/b/two.bin", 3).hex, Sha256Hex("two"));
+    EXPECT_EQ(tree.Sha256OfFileSized("c/four.bin", 3).hex, "") << "wrong size: not read";
+}
+
 TEST(Crypto, RandomHex) {
     EXPECT_EQ(RandomHex(0), "");
     std::set<std::string> seen;
