@@ -20,6 +20,15 @@ using MiniDumpWriteDumpFn = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE,
                                           PMINIDUMP_EXCEPTION_INFORMATION,
                                           PMINIDUMP_USER_STREAM_INFORMATION,
                                           PMINIDUMP_CALLBACK_INFORMATION);
+using SymGetOptionsFn = DWORD(WINAPI*)();
+using SymSetOptionsFn = DWORD(WINAPI*)(DWORD);
+using SymInitializeWFn = BOOL(WINAPI*)(HANDLE, PCWSTR, BOOL);
+using SymCleanupFn = BOOL(WINAPI*)(HANDLE);
+
+template <typename Fn>
+Fn Proc(HMODULE module, const char* name) {
+    return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
 
 std::atomic<int> g_once{0};
 // Fixed at installation: the filter allocates as little as it can.
@@ -62,9 +71,23 @@ LONG WINAPI CrashFilter(EXCEPTION_POINTERS* pointers) {
     if (file == INVALID_HANDLE_VALUE) return EXCEPTION_CONTINUE_SEARCH;
     bool ok = false;
     if (HMODULE dbghelp = LoadLibraryW(L"dbghelp.dll")) {
-        auto write = reinterpret_cast<MiniDumpWriteDumpFn>(
-            reinterpret_cast<void*>(GetProcAddress(dbghelp, "MiniDumpWriteDump")));
+        auto write = Proc<MiniDumpWriteDumpFn>(dbghelp, "MiniDumpWriteDump");
+        auto getOptions = Proc<SymGetOptionsFn>(dbghelp, "SymGetOptions");
+        auto setOptions = Proc<SymSetOptionsFn>(dbghelp, "SymSetOptions");
+        auto init = Proc<SymInitializeWFn>(dbghelp, "SymInitializeW");
+        auto cleanup = Proc<SymCleanupFn>(dbghelp, "SymCleanup");
         if (write) {
+            // The writer sets the symbol handler up itself when it finds it
+            // unset, and loads the symbols of every module first. The dump
+            // needs none; under Wine, with the graphics driver's host
+            // libraries loaded, that loading takes minutes. Set it up here
+            // with loading deferred and no module visited: the dump's module
+            // list comes from the loader either way.
+            bool symbols = false;
+            if (getOptions && setOptions && init && cleanup) {
+                setOptions(getOptions() | SYMOPT_DEFERRED_LOADS);
+                symbols = init(GetCurrentProcess(), nullptr, FALSE) != FALSE;
+            }
             MINIDUMP_EXCEPTION_INFORMATION info{};
             info.ThreadId = GetCurrentThreadId();
             info.ExceptionPointers = pointers;
@@ -73,6 +96,7 @@ LONG WINAPI CrashFilter(EXCEPTION_POINTERS* pointers) {
                                                    MiniDumpWithThreadInfo);
             ok = write(GetCurrentProcess(), GetCurrentProcessId(), file, type, &info, nullptr,
                        nullptr) != FALSE;
+            if (symbols) cleanup(GetCurrentProcess());
         }
     }
     CloseHandle(file);
