@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "net/http_testing.h"
 #include "net/http_transport.h"
 #include "net/socks_bridge.h"
 #include "net/tls_roots.h"
@@ -353,6 +354,10 @@ std::string LastErr(const char* what) {
         }
     }
     return s;
+}
+
+void HttpForgetTrustStoreForTest() {
+    hp::ForgetTrustStore();
 }
 
 HttpResult HttpRequest(const std::string& method, const std::string& url, const std::string& body,

@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "net/http.h"
+#include "net/http_testing.h"
 #include "net/tls_roots.h"
 #include "support/fake_https.h"
 #include "support/test_support.h"
@@ -35,6 +36,7 @@ size_t Count(const std::string& text, const std::string& what) {
 class Http : public ::testing::Test {
   protected:
     void SetUp() override {
+        HttpForgetTrustStoreForTest();
         LogInit(logDir_.path());
         ResetConfigForTest();
         ResetTlsModeForTest();

@@ -18,6 +18,7 @@
 
 #include "config/config.h"
 #include "net/http.h"
+#include "net/http_testing.h"
 #include "net/tls_roots.h"
 #include "support/fake_https.h"
 #include "support/sync_fixture.h"
@@ -63,6 +64,7 @@ int ClosedPort() {
 class Http : public ::testing::Test {
   protected:
     void SetUp() override {
+        HttpForgetTrustStoreForTest();
         LogInit(logDir_.path());
         ResetConfigForTest();
         ResetTlsModeForTest();
