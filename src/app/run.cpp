@@ -35,6 +35,8 @@ constexpr int kOffScreen = -4000;
 // any window event (mouse, keys, exposure) brings back every refresh.
 constexpr double kIdleFrameS = 0.1;
 constexpr uint32_t kStayActiveMs = 1500;
+// Frames built before a screenshot may be taken.
+constexpr int kShotSettleFrames = 3;
 
 // Test hook: with DKL_FRAME_PROBE naming a file, every frame that reaches the
 // screen appends "frame <n> <taken> <shown>": steady-clock nanoseconds when
@@ -154,6 +156,7 @@ int RunLauncher(const std::string& cmdline) {
     uint32_t activeAt = TickCount();
     uint64_t shown = 0;  // fingerprint of the frame on screen; 0 unknown
     FrameProbe probe;
+    int framesBuilt = 0;
     for (;;) {
         probe.Taking();
         // Hidden runs (screenshots, tests) keep full speed.
@@ -184,8 +187,13 @@ int RunLauncher(const std::string& cmdline) {
         }
         if (!GfxBeginFrame()) continue;
         AppFrame();
+        ++framesBuilt;
         bool lastFrame = false;
-        if (!shotPath.empty() && TicksSince(startTick) >= opt.shotDelayMs) {
+        // A picture is of a settled frame: the first frames still measure
+        // contents (scroll bars, auto-sized windows appear one frame late),
+        // and a slow start can use up the whole delay before the first one.
+        if (!shotPath.empty() && TicksSince(startTick) >= opt.shotDelayMs &&
+            framesBuilt > kShotSettleFrames) {
             if (GfxShotDone())
                 lastFrame = true;
             else

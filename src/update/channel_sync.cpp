@@ -28,7 +28,10 @@ constexpr int kWorkers = 4;
 constexpr int kAttempts = 3;
 constexpr uint32_t kReportEveryMs = 100;
 constexpr size_t kReplayChunk = 256 * 1024;
+// A share of the check that a worker takes at a time: up to 64 files, fewer
+// when they are large, so that a few large files still spread over the cores.
 constexpr size_t kCheckChunk = 64;
+constexpr uint64_t kCheckChunkBytes = 8ull << 20;
 
 const char kCancelled[] = "Отменено";
 const char kUpToDate[] = "Игра обновлена";
@@ -721,31 +724,42 @@ bool FastSync(const std::wstring& root, const std::string& base, const FastManif
     // Reading and hashing go on every core; the index is only read meanwhile.
     const size_t n = manifest.files.size();
     std::vector<Checked> checked(n);
+    std::vector<size_t> chunkEnds;
+    uint64_t bytes = 0;
+    for (size_t i = 0, files = 0; i < n; ++i) {
+        bytes += manifest.files[i].size;
+        if (++files == kCheckChunk || bytes >= kCheckChunkBytes || i + 1 == n) {
+            chunkEnds.push_back(i + 1);
+            files = 0;
+            bytes = 0;
+        }
+    }
     std::atomic<size_t> nextChunk{0};
-    std::atomic<size_t> chunksDone{0};
+    std::atomic<size_t> filesDone{0};
+    // Checks the next chunk; the index of its first file, or n when none is left.
+    auto checkNext = [&]() -> size_t {
+        const size_t c = nextChunk.fetch_add(1);
+        if (c >= chunkEnds.size()) return n;
+        const size_t from = c == 0 ? 0 : chunkEnds[c - 1], to = chunkEnds[c];
+        CheckRange(manifest, idx, root, keep, from, to, checked);
+        filesDone += to - from;
+        return from;
+    };
     auto checker = [&] {
-        for (;;) {
-            if (cancel.load()) return;
-            size_t from = nextChunk.fetch_add(1) * kCheckChunk;
-            if (from >= n) return;
-            CheckRange(manifest, idx, root, keep, from, std::min(n, from + kCheckChunk), checked);
-            ++chunksDone;
+        while (!cancel.load() && checkNext() < n) {
         }
     };
     unsigned cores = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
     std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < cores && t * kCheckChunk < n; ++t) helpers.emplace_back(checker);
+    for (unsigned t = 1; t < cores && t < chunkEnds.size(); ++t) helpers.emplace_back(checker);
     // This thread checks too, and reports how far the check has come.
     uint32_t lastCheckReport = TickCount();
-    for (;;) {
-        if (cancel.load()) break;
-        size_t from = nextChunk.fetch_add(1) * kCheckChunk;
+    while (!cancel.load()) {
+        const size_t from = checkNext();
         if (from >= n) break;
-        CheckRange(manifest, idx, root, keep, from, std::min(n, from + kCheckChunk), checked);
-        ++chunksDone;
         if (TicksSince(lastCheckReport) >= kReportEveryMs) {
             lastCheckReport = TickCount();
-            rec.doneFiles = static_cast<uint32_t>(std::min(n, chunksDone.load() * kCheckChunk));
+            rec.doneFiles = static_cast<uint32_t>(filesDone.load());
             rec.file = manifest.files[from].path;
             progress(rec);
         }
