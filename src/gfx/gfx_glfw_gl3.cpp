@@ -6,7 +6,6 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
-#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -14,11 +13,9 @@
 #include <vector>
 
 #include "gfx/bitmap.h"
-#include "gfx/fonts.h"
 #include "gfx/gfx.h"
+#include "gfx/gfx_backend.h"
 #include "gfx/glfw_window.h"
-#include "gfx/resources.h"
-#include "util/files.h"
 #include "util/log.h"
 
 #ifndef GL_FRAMEBUFFER
@@ -32,65 +29,22 @@
 #endif
 
 namespace dkl {
+
+using namespace gfx_backend;
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// The UI library of this version reads key state once per frame, so a key
-// pressed and released between two frames (a quick tap, or scripted input)
-// would never be seen. Such taps are held down for one frame.
-constexpr int kKeys = 512;
-bool g_pressedSinceFrame[kKeys];
-bool g_tapped[kKeys];
-bool g_holdingTap[kKeys];
-
 void OnKeyForTaps(GLFWwindow*, int key, int, int action, int) {
-    if (key < 0 || key >= kKeys) return;
-    if (action == GLFW_PRESS) g_pressedSinceFrame[key] = true;
-    if (action == GLFW_RELEASE && g_pressedSinceFrame[key]) g_tapped[key] = true;
+    if (action == GLFW_PRESS) NoteKeyPress(key);
+    if (action == GLFW_RELEASE) NoteKeyRelease(key);
 }
-
-void ApplyKeyTaps(ImGuiIO& io, GLFWwindow* window) {
-    for (int k = 0; k < kKeys; ++k) {
-        if (g_holdingTap[k]) {
-            g_holdingTap[k] = false;
-            if (glfwGetKey(window, k) != GLFW_PRESS) io.KeysDown[k] = false;
-        }
-        if (g_tapped[k]) {
-            g_tapped[k] = false;
-            io.KeysDown[k] = true;
-            g_holdingTap[k] = true;
-        }
-        g_pressedSinceFrame[k] = false;
-    }
-}
-
-constexpr float kBaseFontPx = 14.0f;
 
 GLFWwindow* g_window = nullptr;
-bool g_context = false;  // a UI context exists (windowed or headless)
-bool g_headless = false;
-float g_uiScale = 1.0f;
-float g_fontScale = 1.0f;  // scale the font atlas was rasterised for
-GfxFontSet g_fonts;
 int g_fbW = 0, g_fbH = 0;
 bool g_rendererReady = false;  // the back-end made its GL objects (first frame)
 
-std::wstring g_shotPath;
-bool g_shotDone = false;
-
-Clock::duration g_framePeriod = std::chrono::microseconds(16667);
-Clock::time_point g_lastPresent;
-
-void SetupContext(float fontPx) {
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    // The UI library writes no files of its own.
-    io.IniFilename = nullptr;
-    io.LogFilename = nullptr;
-    ImGui::StyleColorsDark();
-    AddLauncherFonts(io.Fonts, fontPx, g_fonts);
-    g_context = true;
+bool KeyDown(int key) {
+    return glfwGetKey(g_window, key) == GLFW_PRESS;
 }
 
 int RefreshRateOf(GLFWwindow* w) {
@@ -154,85 +108,46 @@ void TakeShot() {
     } else {
         Log("снимок окна: буфер %d бит не поддерживается", bits);
     }
-    if (ok) ok = WriteFileAtomic(g_shotPath, bmp);
-    Log("снимок окна %s: %s", Narrow(g_shotPath).c_str(), ok ? "сохранён" : "ошибка");
-    g_shotDone = true;
-}
-
-void Pace() {
-    // Swaps do not wait for the refresh everywhere (virtual displays):
-    // never run faster than the monitor's refresh rate.
-    const Clock::time_point now = Clock::now();
-    const Clock::time_point due = g_lastPresent + g_framePeriod;
-    if (now < due) {
-        std::this_thread::sleep_until(due);
-        g_lastPresent = due;
-    } else {
-        g_lastPresent = now;
-    }
+    FinishShot(ok, bmp);
 }
 
 }  // namespace
 
 bool GfxInit(WinWindow* handle) {
     GLFWwindow* window = GlfwWindow(handle);
-    if (!window || g_context) return false;
+    if (!window || g_gfx.context) return false;
     glfwMakeContextCurrent(window);
     if (!glfwGetCurrentContext()) return false;
     g_window = window;
-    g_headless = false;
-    g_fontScale = g_uiScale;
-    SetupContext(kBaseFontPx * g_fontScale);
-    ImGui::GetIO().FontGlobalScale = 1.0f / g_fontScale;
+    StartUiContext(g_gfx.uiScale);
     // Installed first: the back-end chains to it before it updates the keys.
     glfwSetKeyCallback(window, OnKeyForTaps);
     if (!ImGui_ImplGlfw_InitForOpenGL(window, true)) {
-        ImGui::DestroyContext();
-        g_context = false;
+        EndUiContext();
         g_window = nullptr;
         return false;
     }
     if (!ImGui_ImplOpenGL3_Init("#version 130")) {
         ImGui_ImplGlfw_Shutdown();
-        ImGui::DestroyContext();
-        g_context = false;
+        EndUiContext();
         g_window = nullptr;
         return false;
     }
     g_rendererReady = false;
     glfwGetFramebufferSize(window, &g_fbW, &g_fbH);
     glfwSwapInterval(1);
-    g_framePeriod = std::chrono::nanoseconds(1000000000LL / RefreshRateOf(window));
-    g_lastPresent = Clock::now();
-    return true;
-}
-
-bool GfxInitHeadless() {
-    if (g_context) return false;
-    g_headless = true;
-    g_window = nullptr;
-    g_fontScale = 1.0f;
-    SetupContext(kBaseFontPx);
-    ImGuiIO& io = ImGui::GetIO();
-    unsigned char* px = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsAlpha8(&px, &w, &h);
-    io.DisplaySize = ImVec2(1000, 666);
-    io.DeltaTime = 1.0f / 60.0f;
+    StartPacing(RefreshRateOf(window));
     return true;
 }
 
 void GfxShutdown() {
-    if (!g_context) return;
-    if (!g_headless) {
+    if (!g_gfx.context) return;
+    if (!g_gfx.headless) {
         ImGui_ImplOpenGL3_Shutdown();
         ImGui_ImplGlfw_Shutdown();
     }
-    ImGui::DestroyContext();
-    g_context = false;
-    g_headless = false;
+    EndUiContext();
     g_window = nullptr;
-    g_fonts = {};
 }
 
 const char* GfxApiName() { return "OpenGL 3"; }
@@ -257,32 +172,23 @@ bool GfxBeginFrame() {
     g_fbH = fbH;
 
     ImGuiIO& io = ImGui::GetIO();
-    const float s = g_uiScale;
-    if (s != g_fontScale) {
-        // Rasterise the glyphs for the new pixel density.
-        g_fontScale = s;
-        RebuildFonts(io.Fonts, kBaseFontPx * s);
-        // Before the first frame the back-end uploads the atlas itself.
-        if (g_rendererReady) {
-            ImGui_ImplOpenGL3_DestroyFontsTexture();
-            ImGui_ImplOpenGL3_CreateFontsTexture();
-        }
-        io.FontGlobalScale = 1.0f / s;
+    const float s = g_gfx.uiScale;
+    // Before the first frame the back-end uploads the atlas itself.
+    if (RescaleFonts(io) && g_rendererReady) {
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
+        ImGui_ImplOpenGL3_CreateFontsTexture();
     }
 
     ImGui_ImplOpenGL3_NewFrame();
     g_rendererReady = true;
     ImGui_ImplGlfw_NewFrame();
-    ApplyKeyTaps(io, g_window);
+    ApplyKeyTaps(io, KeyDown);
     // Lay out in design coordinates: the display is the window divided by
     // the scale and the framebuffer scale maps it back to real pixels.
     io.DisplaySize = ImVec2(float(winW) / s, float(winH) / s);
     io.DisplayFramebufferScale =
         ImVec2(float(fbW) / io.DisplaySize.x, float(fbH) / io.DisplaySize.y);
-    if (s != 1.0f && io.MousePos.x != -FLT_MAX && io.MousePos.y != -FLT_MAX) {
-        io.MousePos.x /= s;
-        io.MousePos.y /= s;
-    }
+    MouseToDesign(io, s);
     ImGui::NewFrame();
     return true;
 }
@@ -298,16 +204,10 @@ void GfxEndFrame() {
     glClearDepth(1.0);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    if (!g_shotPath.empty() && !g_shotDone) TakeShot();
+    if (ShotPending()) TakeShot();
     glfwSwapBuffers(g_window);
     Pace();
 }
-
-void GfxSetUiScale(float s) { g_uiScale = s <= 0.25f ? 1.0f : s; }
-
-float GfxUiScale() { return g_uiScale; }
-
-const GfxFontSet& GfxFonts() { return g_fonts; }
 
 Tex GfxTextureFromBGRA(int width, int height, const void* pixels) {
     Tex t;
@@ -339,15 +239,6 @@ Tex GfxTextureFromBGRA(int width, int height, const void* pixels) {
     return t;
 }
 
-Tex GfxLoadBitmap(int id) {
-    BgraImage img;
-    if (!DecodeBmpFile(EmbeddedResource(id), img)) {
-        Log("картинка %d: не удалось прочитать", id);
-        return {};
-    }
-    return GfxTextureFromBGRA(img.w, img.h, img.px.data());
-}
-
 void GfxReleaseTex(Tex& tex) {
     if (tex.id && g_window) {
         const GLuint name = GLuint(reinterpret_cast<uintptr_t>(tex.id));
@@ -355,12 +246,5 @@ void GfxReleaseTex(Tex& tex) {
     }
     tex = Tex{};
 }
-
-void GfxRequestShot(const std::wstring& path) {
-    g_shotPath = path;
-    g_shotDone = false;
-}
-
-bool GfxShotDone() { return g_shotDone; }
 
 }  // namespace dkl

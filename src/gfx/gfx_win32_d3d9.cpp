@@ -7,7 +7,6 @@
 #include <backends/imgui_impl_win32.h>
 #include <imgui.h>
 
-#include <cfloat>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -15,21 +14,18 @@
 #include <vector>
 
 #include "gfx/bitmap.h"
-#include "gfx/fonts.h"
 #include "gfx/gfx.h"
-#include "gfx/resources.h"
+#include "gfx/gfx_backend.h"
 #include "gfx/win32_window.h"
-#include "util/files.h"
 #include "util/log.h"
 
 extern IMGUI_IMPL_API LRESULT ImGui_ImplWin32_WndProcHandler(HWND, UINT, WPARAM, LPARAM);
 
 namespace dkl {
+
+using namespace gfx_backend;
+
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-constexpr float kBaseFontPx = 14.0f;
 
 IDirect3D9* g_d3d = nullptr;
 IDirect3DDevice9* g_device = nullptr;
@@ -37,63 +33,25 @@ D3DPRESENT_PARAMETERS g_pp{};
 bool g_deviceLost = false;
 
 HWND g_window = nullptr;
-bool g_context = false;  // a UI context exists (windowed or headless)
-bool g_headless = false;
 bool g_backends = false;  // the Win32 and Direct3D 9 back-ends are up
-float g_uiScale = 1.0f;
-float g_fontScale = 1.0f;  // scale the font atlas was rasterised for
-GfxFontSet g_fonts;
 
-std::wstring g_shotPath;
-bool g_shotDone = false;
-
-Clock::duration g_framePeriod = std::chrono::microseconds(16667);
-Clock::time_point g_lastPresent;
-
-// The UI library of this version reads key state once per frame, so a key
-// pressed and released between two frames (a quick tap, or scripted input)
-// would never be seen. Such taps are held down for one frame.
-constexpr int kKeys = 256;
-bool g_down[kKeys];
-bool g_pressedSinceFrame[kKeys];
-bool g_tapped[kKeys];
-bool g_holdingTap[kKeys];
+// Virtual keys held down, from the window's key messages.
+constexpr int kVirtualKeys = 256;
+bool g_down[kVirtualKeys];
 
 void NoteKey(UINT msg, WPARAM key) {
-    if (key >= WPARAM(kKeys)) return;
+    if (key >= WPARAM(kVirtualKeys)) return;
     if (msg == WM_KEYDOWN || msg == WM_SYSKEYDOWN) {
         g_down[key] = true;
-        g_pressedSinceFrame[key] = true;
+        NoteKeyPress(int(key));
     } else if (msg == WM_KEYUP || msg == WM_SYSKEYUP) {
         g_down[key] = false;
-        if (g_pressedSinceFrame[key]) g_tapped[key] = true;
+        NoteKeyRelease(int(key));
     }
 }
 
-void ApplyKeyTaps(ImGuiIO& io) {
-    for (int k = 0; k < kKeys; ++k) {
-        if (g_holdingTap[k]) {
-            g_holdingTap[k] = false;
-            if (!g_down[k]) io.KeysDown[k] = false;
-        }
-        if (g_tapped[k]) {
-            g_tapped[k] = false;
-            io.KeysDown[k] = true;
-            g_holdingTap[k] = true;
-        }
-        g_pressedSinceFrame[k] = false;
-    }
-}
-
-void SetupContext(float fontPx) {
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    // The UI library writes no files of its own.
-    io.IniFilename = nullptr;
-    io.LogFilename = nullptr;
-    ImGui::StyleColorsDark();
-    AddLauncherFonts(io.Fonts, fontPx, g_fonts);
-    g_context = true;
+bool KeyDown(int key) {
+    return key < kVirtualKeys && g_down[key];
 }
 
 void ReleaseDevice() {
@@ -171,23 +129,7 @@ void TakeShot() {
     }
     if (copy) copy->Release();
     if (back) back->Release();
-    if (ok) ok = WriteFileAtomic(g_shotPath, bmp);
-    Log("снимок окна %s: %s", Narrow(g_shotPath).c_str(), ok ? "сохранён" : "ошибка");
-    g_shotDone = true;
-}
-
-// Presenting waits for the refresh on real displays; where it does not
-// (virtual displays, Wine without vsync) the frame never runs faster than
-// the monitor's refresh rate.
-void Pace() {
-    const Clock::time_point now = Clock::now();
-    const Clock::time_point due = g_lastPresent + g_framePeriod;
-    if (now < due) {
-        std::this_thread::sleep_until(due);
-        g_lastPresent = due;
-    } else {
-        g_lastPresent = now;
-    }
+    FinishShot(ok, bmp);
 }
 
 // The back-end draws in the display's coordinates: with a UI scale the
@@ -222,24 +164,19 @@ LRESULT GfxWndProcHandler(HWND window, UINT message, WPARAM wParam, LPARAM lPara
 
 bool GfxInit(WinWindow* handle) {
     HWND window = Win32Window(handle);
-    if (!window || g_context) return false;
+    if (!window || g_gfx.context) return false;
     if (!CreateDevice(window)) return false;
     g_window = window;
-    g_headless = false;
-    g_fontScale = g_uiScale;
-    SetupContext(kBaseFontPx * g_fontScale);
-    ImGui::GetIO().FontGlobalScale = 1.0f / g_fontScale;
+    StartUiContext(g_gfx.uiScale);
     if (!ImGui_ImplWin32_Init(window)) {
-        ImGui::DestroyContext();
-        g_context = false;
+        EndUiContext();
         g_window = nullptr;
         ReleaseDevice();
         return false;
     }
     if (!ImGui_ImplDX9_Init(g_device)) {
         ImGui_ImplWin32_Shutdown();
-        ImGui::DestroyContext();
-        g_context = false;
+        EndUiContext();
         g_window = nullptr;
         ReleaseDevice();
         return false;
@@ -247,39 +184,20 @@ bool GfxInit(WinWindow* handle) {
     g_backends = true;
     g_deviceLost = false;
     std::memset(g_down, 0, sizeof(g_down));
-    g_framePeriod = std::chrono::nanoseconds(1000000000LL / WinRefreshRate());
-    g_lastPresent = Clock::now();
-    return true;
-}
-
-bool GfxInitHeadless() {
-    if (g_context) return false;
-    g_headless = true;
-    g_window = nullptr;
-    g_fontScale = 1.0f;
-    SetupContext(kBaseFontPx);
-    ImGuiIO& io = ImGui::GetIO();
-    unsigned char* px = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsAlpha8(&px, &w, &h);
-    io.DisplaySize = ImVec2(1000, 666);
-    io.DeltaTime = 1.0f / 60.0f;
+    StartPacing(WinRefreshRate());
     return true;
 }
 
 void GfxShutdown() {
-    if (!g_context) return;
+    if (!g_gfx.context) return;
     if (g_backends) {
         ImGui_ImplDX9_Shutdown();
         ImGui_ImplWin32_Shutdown();
         g_backends = false;
     }
-    ImGui::DestroyContext();
+    EndUiContext();
     ReleaseDevice();
-    g_context = false;
-    g_headless = false;
     g_window = nullptr;
-    g_fonts = {};
 }
 
 const char* GfxApiName() {
@@ -314,20 +232,16 @@ bool GfxBeginFrame() {
     }
 
     ImGuiIO& io = ImGui::GetIO();
-    const float s = g_uiScale;
-    if (s != g_fontScale) {
-        // Rasterise the glyphs for the new pixel density; the back-end
-        // uploads the atlas again with its device objects.
-        g_fontScale = s;
-        RebuildFonts(io.Fonts, kBaseFontPx * s);
+    const float s = g_gfx.uiScale;
+    if (RescaleFonts(io)) {
+        // The back-end uploads the atlas again with its device objects.
         ImGui_ImplDX9_InvalidateDeviceObjects();
         ImGui_ImplDX9_CreateDeviceObjects();
-        io.FontGlobalScale = 1.0f / s;
     }
 
     ImGui_ImplDX9_NewFrame();
     ImGui_ImplWin32_NewFrame();
-    ApplyKeyTaps(io);
+    ApplyKeyTaps(io, KeyDown);
     if (io.DisplaySize.x <= 0 || io.DisplaySize.y <= 0) {
         // Nothing to draw into (minimised): wait a little.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -335,13 +249,8 @@ bool GfxBeginFrame() {
     }
     // Lay out in design coordinates; GfxEndFrame stretches the result.
     io.DisplayFramebufferScale = ImVec2(s, s);
-    if (s != 1.0f) {
-        io.DisplaySize = ImVec2(io.DisplaySize.x / s, io.DisplaySize.y / s);
-        if (io.MousePos.x != -FLT_MAX && io.MousePos.y != -FLT_MAX) {
-            io.MousePos.x /= s;
-            io.MousePos.y /= s;
-        }
-    }
+    if (s != 1.0f) io.DisplaySize = ImVec2(io.DisplaySize.x / s, io.DisplaySize.y / s);
+    MouseToDesign(io, s);
     ImGui::NewFrame();
     return true;
 }
@@ -357,26 +266,14 @@ void GfxEndFrame() {
     if (SUCCEEDED(g_device->BeginScene())) {
         ImGui::Render();
         ImDrawData* dd = ImGui::GetDrawData();
-        if (g_uiScale != 1.0f) ScaleDrawData(dd, g_uiScale);
+        if (g_gfx.uiScale != 1.0f) ScaleDrawData(dd, g_gfx.uiScale);
         ImGui_ImplDX9_RenderDrawData(dd);
         g_device->EndScene();
     }
-    if (!g_shotPath.empty() && !g_shotDone) TakeShot();
+    if (ShotPending()) TakeShot();
     const HRESULT hr = g_device->Present(nullptr, nullptr, nullptr, nullptr);
     if (hr == D3DERR_DEVICELOST) g_deviceLost = true;
     Pace();
-}
-
-void GfxSetUiScale(float s) {
-    g_uiScale = s <= 0.25f ? 1.0f : s;
-}
-
-float GfxUiScale() {
-    return g_uiScale;
-}
-
-const GfxFontSet& GfxFonts() {
-    return g_fonts;
 }
 
 Tex GfxTextureFromBGRA(int width, int height, const void* pixels) {
@@ -404,27 +301,9 @@ Tex GfxTextureFromBGRA(int width, int height, const void* pixels) {
     return t;
 }
 
-Tex GfxLoadBitmap(int id) {
-    BgraImage img;
-    if (!DecodeBmpFile(EmbeddedResource(id), img)) {
-        Log("картинка %d: не удалось прочитать", id);
-        return {};
-    }
-    return GfxTextureFromBGRA(img.w, img.h, img.px.data());
-}
-
 void GfxReleaseTex(Tex& tex) {
     if (tex.id && g_device) static_cast<IDirect3DTexture9*>(tex.id)->Release();
     tex = Tex{};
-}
-
-void GfxRequestShot(const std::wstring& path) {
-    g_shotPath = path;
-    g_shotDone = false;
-}
-
-bool GfxShotDone() {
-    return g_shotDone;
 }
 
 }  // namespace dkl

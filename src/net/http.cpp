@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "net/http_testing.h"
 #include "net/http_transport.h"
 #include "net/socks_bridge.h"
 #include "net/tls_roots.h"
@@ -190,92 +191,18 @@ std::string HeadersFromRaw(const std::string& raw) {
     return h;
 }
 
-class DownloadSink : public hp::Sink {
+// The rules every ranged GET shares: 416 means nothing is left past the
+// offset (the resource is complete), anything but 200 or 206 fails, a 200
+// starts again from byte 0, and each read checks the cancel flag and the
+// size bound before the subclass takes the bytes.
+class RangedSink : public hp::Sink {
   public:
-    DownloadSink(const std::wstring& path, uint64_t have, uint64_t maxBytes,
-                 const HttpProgress& progress, std::atomic<bool>& cancel)
-        : path_(path), have_(have), max_(maxBytes), progress_(progress), cancel_(cancel) {}
-
     int status = 0;
     std::string error;
     bool failed = false;  // status and error are final
     bool cancelled = false;
-    bool writing = false;
-    bool useless = false;  // the file on disk is no good for resuming
-
-    bool OnResponse(int st, const std::string&, const std::string&) override {
-        status = st;
-        if (st == 416) {
-            // Nothing left past what is on disk: the file is complete.
-            status = 200;
-            return false;
-        }
-        if (st != 200 && st != 206) {
-            error = "HTTP " + std::to_string(st);
-            failed = true;
-            return false;
-        }
-        // A 200 to a ranged request starts again from byte 0.
-        bool resume = st == 206 && have_ > 0;
-        if (resume && progress_) progress_(0);
-        size_ = resume ? have_ : 0;
-        if (!file_.Open(path_, resume)) {
-            status = 0;
-            error = LastErr("запись файла");
-            failed = true;
-            return false;
-        }
-        writing = true;
-        return true;
-    }
-
-    bool OnData(const char* data, size_t n) override {
-        if (cancel_.load()) {
-            cancelled = true;
-            return false;
-        }
-        if (max_ > 0 && size_ + n > max_) {
-            status = 0;
-            error = "ответ сервера больше ожидаемого";
-            failed = true;
-            useless = true;
-            return false;
-        }
-        if (!file_.Write(data, n)) {
-            status = 0;
-            error = LastErr("запись файла");
-            failed = true;
-            useless = true;  // a full disk stays full while the bytes stay
-            return false;
-        }
-        size_ += n;
-        if (progress_) progress_(n);
-        return true;
-    }
-
-    void Close() { file_.Close(); }
-
-  private:
-    std::wstring path_;
-    uint64_t have_;
-    uint64_t max_;
-    uint64_t size_ = 0;
-    const HttpProgress& progress_;
-    std::atomic<bool>& cancel_;
-    hp::DownloadFile file_;
-};
-
-class StreamAdapter : public hp::Sink {
-  public:
-    StreamAdapter(HttpStreamSink& sink, uint64_t offset, uint64_t maxBytes,
-                  std::atomic<bool>& cancel)
-        : sink_(sink), offset_(offset), max_(maxBytes), cancel_(cancel) {}
-
-    int status = 0;
-    std::string error;
-    bool failed = false;
-    bool cancelled = false;
-    bool reading = false;
+    bool taking = false;    // the body is being taken
+    bool oversize = false;  // stopped at the size bound
 
     bool OnResponse(int st, const std::string&, const std::string&) override {
         status = st;
@@ -289,8 +216,8 @@ class StreamAdapter : public hp::Sink {
             return false;
         }
         size_ = st == 206 && offset_ > 0 ? offset_ : 0;
-        if (!sink_.Begin(size_)) return Stop();
-        reading = true;
+        if (!Begin(size_)) return false;
+        taking = true;
         return true;
     }
 
@@ -300,28 +227,95 @@ class StreamAdapter : public hp::Sink {
             return false;
         }
         if (max_ > 0 && size_ + n > max_) {
-            status = 0;
-            error = "ответ сервера больше ожидаемого";
-            failed = true;
-            return false;
+            oversize = true;
+            return Fail("ответ сервера больше ожидаемого");
         }
-        if (!sink_.Data(data, n)) return Stop();
+        if (!Take(data, n)) return false;
         size_ += n;
         return true;
     }
 
-  private:
-    bool Stop() {
+  protected:
+    RangedSink(uint64_t offset, uint64_t maxBytes, std::atomic<bool>& cancel)
+        : offset_(offset), max_(maxBytes), cancel_(cancel) {}
+    // The body starts at byte from. false stops (after Fail).
+    virtual bool Begin(uint64_t from) = 0;
+    // One read of the body. false stops (after Fail).
+    virtual bool Take(const char* data, size_t n) = 0;
+    bool Fail(std::string text) {
         status = 0;
-        error = sink_.error;
+        error = std::move(text);
         failed = true;
         return false;
     }
-    HttpStreamSink& sink_;
+
+  private:
     uint64_t offset_;
     uint64_t max_;
     uint64_t size_ = 0;
     std::atomic<bool>& cancel_;
+};
+
+// status and error of a ranged GET once the exchange is over.
+void FinishRanged(const RangedSink& sink, const hp::Outcome& o, const std::atomic<bool>& cancel,
+                  HttpResult& r) {
+    r.status = sink.status;
+    if (sink.failed) {
+        r.error = sink.error;
+    } else if (sink.cancelled || (sink.taking && cancel.load())) {
+        // The read that would have seen the end is checked like any other.
+        r.status = 0;
+        r.error = "отменено";
+    } else if (o.failure != hp::Failure::None && !o.stopped) {
+        r.status = 0;
+        r.error = LastErr("загрузка");
+    }
+}
+
+class DownloadSink : public RangedSink {
+  public:
+    DownloadSink(const std::wstring& path, uint64_t have, uint64_t maxBytes,
+                 const HttpProgress& progress, std::atomic<bool>& cancel)
+        : RangedSink(have, maxBytes, cancel), path_(path), progress_(progress) {}
+
+    bool useless = false;  // the file on disk is no good for resuming
+
+    void Close() { file_.Close(); }
+
+  private:
+    bool Begin(uint64_t from) override {
+        bool resume = from > 0;
+        if (resume && progress_) progress_(0);
+        if (!file_.Open(path_, resume)) return Fail(LastErr("запись файла"));
+        return true;
+    }
+
+    bool Take(const char* data, size_t n) override {
+        if (!file_.Write(data, n)) {
+            useless = true;  // a full disk stays full while the bytes stay
+            return Fail(LastErr("запись файла"));
+        }
+        if (progress_) progress_(n);
+        return true;
+    }
+
+    std::wstring path_;
+    const HttpProgress& progress_;
+    hp::DownloadFile file_;
+};
+
+class StreamAdapter : public RangedSink {
+  public:
+    StreamAdapter(HttpStreamSink& sink, uint64_t offset, uint64_t maxBytes,
+                  std::atomic<bool>& cancel)
+        : RangedSink(offset, maxBytes, cancel), sink_(sink) {}
+
+  private:
+    bool Begin(uint64_t from) override { return sink_.Begin(from) || Fail(sink_.error); }
+    bool Take(const char* data, size_t n) override {
+        return sink_.Data(data, n) || Fail(sink_.error);
+    }
+    HttpStreamSink& sink_;
 };
 
 }  // namespace
@@ -353,6 +347,10 @@ std::string LastErr(const char* what) {
         }
     }
     return s;
+}
+
+void HttpForgetTrustStoreForTest() {
+    hp::ForgetTrustStore();
 }
 
 HttpResult HttpRequest(const std::string& method, const std::string& url, const std::string& body,
@@ -402,22 +400,8 @@ HttpResult HttpDownload(const std::string& url, const std::wstring& path,
     hp::Outcome o;
     bool sent = OpenSend(req, sink, o, r.error);
     sink.Close();
-    if (sink.useless) RemoveFile(path);
-    if (!sent) return r;
-    r.status = sink.status;
-    if (sink.failed) {
-        r.error = sink.error;
-    } else if (sink.cancelled) {
-        r.status = 0;
-        r.error = "отменено";
-    } else if (o.failure != hp::Failure::None && !o.stopped) {
-        r.status = 0;
-        r.error = LastErr("загрузка");
-    } else if (sink.writing && cancel.load()) {
-        // The read that would have seen the end is checked like any other.
-        r.status = 0;
-        r.error = "отменено";
-    }
+    if (sink.useless || sink.oversize) RemoveFile(path);
+    if (sent) FinishRanged(sink, o, cancel, r);
     return r;
 }
 
@@ -429,17 +413,7 @@ HttpResult HttpStream(const std::string& url, uint64_t offset, HttpStreamSink& s
     if (offset > 0) req.headers = "Range: bytes=" + std::to_string(offset) + "-\r\n";
     StreamAdapter adapter(sink, offset, maxBytes, cancel);
     hp::Outcome o;
-    if (!OpenSend(req, adapter, o, r.error)) return r;
-    r.status = adapter.status;
-    if (adapter.failed) {
-        r.error = adapter.error;
-    } else if (adapter.cancelled || (adapter.reading && cancel.load())) {
-        r.status = 0;
-        r.error = "отменено";
-    } else if (o.failure != hp::Failure::None && !o.stopped) {
-        r.status = 0;
-        r.error = LastErr("загрузка");
-    }
+    if (OpenSend(req, adapter, o, r.error)) FinishRanged(adapter, o, cancel, r);
     return r;
 }
 

@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -38,11 +39,17 @@ void InitCurlOnce() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Bumped when the trust store is forgotten: every thread then starts a new
+// handle, since curl keeps the first store a handle used in a cache of its
+// own (for a day), whatever store the context callback hands it later.
+std::atomic<unsigned> g_trustGeneration{0};
+
 // One easy handle per thread, kept across requests: its connection cache and
 // TLS session cache let a worker reuse one connection for a run of downloads
 // instead of a handshake per file.
 struct ThreadEasy {
     CURL* h = nullptr;
+    unsigned generation = 0;
     ~ThreadEasy() {
         if (h) curl_easy_cleanup(h);
     }
@@ -50,10 +57,17 @@ struct ThreadEasy {
 thread_local ThreadEasy t_easy;
 
 CURL* TakeThreadEasy() {
-    if (t_easy.h)
+    const unsigned generation = g_trustGeneration.load();
+    if (t_easy.h && t_easy.generation != generation) {
+        curl_easy_cleanup(t_easy.h);
+        t_easy.h = nullptr;
+    }
+    if (t_easy.h) {
         curl_easy_reset(t_easy.h);
-    else
+    } else {
         t_easy.h = curl_easy_init();
+        t_easy.generation = generation;
+    }
     return t_easy.h;
 }
 
@@ -93,6 +107,11 @@ class TrustStoreCache {
             mtime_ = st.st_mtim;
         }
         return X509_STORE_up_ref(store_) == 1 ? store_ : nullptr;
+    }
+
+    void Forget() {
+        std::lock_guard lk(mu_);
+        Drop();
     }
 
   private:
@@ -472,6 +491,11 @@ Outcome Perform(const Request& req, Sink& sink) {
 
 unsigned long LastError() {
     return t_lastError;
+}
+
+void ForgetTrustStore() {
+    TrustStores().Forget();
+    ++g_trustGeneration;
 }
 
 DownloadFile::~DownloadFile() {

@@ -70,6 +70,9 @@ Outcome Perform(const Request& req, Sink& sink);
 // The calling thread's last platform error code (what LastErr reports).
 unsigned long LastError();
 
+// Drops the trust store loaded so far (HttpForgetTrustStoreForTest).
+void ForgetTrustStore();
+
 // Target file of a download; opened exclusively for this process.
 class DownloadFile {
   public:

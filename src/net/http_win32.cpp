@@ -301,6 +301,10 @@ unsigned long LastError() {
     return t_lastError;
 }
 
+void ForgetTrustStore() {
+    // WinHTTP consults the system's store on every connection: nothing kept.
+}
+
 DownloadFile::~DownloadFile() {
     Close();
 }

@@ -16,7 +16,8 @@ struct Identity {
     std::wstring computerName;
 };
 Identity ReadIdentity();
-// Test seam: replaces the identity source; an empty function restores it.
+// The identity the scrubber uses: ReadIdentity, or what a test installed
+// (scrub.cpp). An empty function restores the system's.
 void SetIdentityForTest(std::function<Identity()> source);
 Identity CurrentIdentity();
 

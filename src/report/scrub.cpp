@@ -1,11 +1,33 @@
 #include "report/scrub.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "report/report_platform.h"
 #include "util/files.h"
 
 namespace dkl {
+
+namespace report_platform {
+namespace {
+std::mutex g_idMu;
+std::function<Identity()> g_idSource;
+}  // namespace
+
+void SetIdentityForTest(std::function<Identity()> source) {
+    std::lock_guard lk(g_idMu);
+    g_idSource = std::move(source);
+}
+
+Identity CurrentIdentity() {
+    {
+        std::lock_guard lk(g_idMu);
+        if (g_idSource) return g_idSource();
+    }
+    return ReadIdentity();
+}
+}  // namespace report_platform
+
 namespace {
 
 // Local part of the demonstration account's address (app/demo.cpp): screenshots

@@ -4,16 +4,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
 
 #include "report/report_platform.h"
 #include "util/files.h"
 
 namespace dkl::report_platform {
-namespace {
-std::mutex g_idMu;
-std::function<Identity()> g_idSource;
-}  // namespace
 
 Identity ReadIdentity() {
     Identity id;
@@ -33,19 +28,6 @@ Identity ReadIdentity() {
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) == 0) id.computerName = Widen(host);
     return id;
-}
-
-void SetIdentityForTest(std::function<Identity()> source) {
-    std::lock_guard lk(g_idMu);
-    g_idSource = std::move(source);
-}
-
-Identity CurrentIdentity() {
-    {
-        std::lock_guard lk(g_idMu);
-        if (g_idSource) return g_idSource();
-    }
-    return ReadIdentity();
 }
 
 std::tm LocalTm(int64_t unixSeconds) {

@@ -4,16 +4,11 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 
 #include "report/report_platform.h"
 #include "util/files.h"
 
 namespace dkl::report_platform {
-namespace {
-std::mutex g_idMu;
-std::function<Identity()> g_idSource;
-}  // namespace
 
 Identity ReadIdentity() {
     Identity id;
@@ -31,19 +26,6 @@ Identity ReadIdentity() {
     len = 256;
     if (GetComputerNameW(name, &len)) id.computerName = name;
     return id;
-}
-
-void SetIdentityForTest(std::function<Identity()> source) {
-    std::lock_guard lk(g_idMu);
-    g_idSource = std::move(source);
-}
-
-Identity CurrentIdentity() {
-    {
-        std::lock_guard lk(g_idMu);
-        if (g_idSource) return g_idSource();
-    }
-    return ReadIdentity();
 }
 
 std::tm LocalTm(int64_t unixSeconds) {

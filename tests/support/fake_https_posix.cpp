@@ -15,6 +15,7 @@
 
 #include <curl/curl.h>
 
+#include "net/http_testing.h"
 #include "util/files.h"
 #include "util/strings.h"
 
@@ -102,6 +103,7 @@ FakeHttps::FakeHttps(FakeOptions options) : options_(std::move(options)) {
             oldCertEnv_ = old;
         }
         ::setenv("SSL_CERT_FILE", caFile_.c_str(), 1);
+        HttpForgetTrustStoreForTest();
     }
 }
 
@@ -111,6 +113,7 @@ FakeHttps::~FakeHttps() {
             ::setenv("SSL_CERT_FILE", oldCertEnv_.c_str(), 1);
         else
             ::unsetenv("SSL_CERT_FILE");
+        HttpForgetTrustStoreForTest();
     }
     if (stdinFd_ >= 0) ::close(stdinFd_);
     if (pid_ > 0) {

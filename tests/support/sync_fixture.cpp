@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/http.h"
+#include "net/http_testing.h"
 #include "support/test_support.h"
 #include "util/files.h"
 
@@ -143,6 +144,7 @@ FakeUpdateService::FakeUpdateService(const std::wstring& tree, const std::string
     root_ = j.value("base", "");
     base_ = root_ + prefix;
     setenv("SSL_CERT_FILE", j.value("ca", "").c_str(), 1);
+    HttpForgetTrustStoreForTest();
 }
 
 FakeUpdateService::~FakeUpdateService() {
@@ -153,6 +155,7 @@ FakeUpdateService::~FakeUpdateService() {
     }
     if (lifeline_ >= 0) close(lifeline_);
     unsetenv("SSL_CERT_FILE");
+    HttpForgetTrustStoreForTest();
 }
 
 bool FakeUpdateService::Control(const std::string& json) {

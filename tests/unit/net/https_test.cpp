@@ -6,12 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "config/config.h"
 #include "net/http.h"
 #include "net/tls_roots.h"
 #include "support/fake_https.h"
+#include "support/http_fixture.h"
 #include "support/test_support.h"
-#include "util/log.h"
 
 namespace dkl {
 namespace {
@@ -19,52 +18,10 @@ namespace {
 using nlohmann::json;
 using test::FakeHttps;
 using test::FakeOptions;
-using test::TempDir;
+using test::NoPlugins;
+using test::Untrusted;
 
-constexpr int kTimeout = 10000;
-constexpr char kFirstOwnRootsLine[] =
-    "TLS: в Windows нет корня сертификата сайта — проверка по корням ISRG из лаунчера";
-
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size()))
-        ++n;
-    return n;
-}
-
-class Http : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        LogInit(logDir_.path());
-        ResetConfigForTest();
-        ResetTlsModeForTest();
-        SetOwnRootsForTest({});
-        HttpAllowPlainHttp(false);
-        HttpSetUserAgent("DKLauncher/0.1.0");
-    }
-    void TearDown() override {
-        ResetConfigForTest();
-        ResetTlsModeForTest();
-        SetOwnRootsForTest({});
-        HttpAllowPlainHttp(false);
-        LogResetForTest();
-    }
-    std::string LogText() const { return test::LogText(); }
-
-    TempDir logDir_;
-};
-
-FakeOptions NoPlugins() {
-    FakeOptions o;
-    o.plugins = "none";
-    return o;
-}
-
-FakeOptions Untrusted() {
-    FakeOptions o = NoPlugins();
-    o.trustCa = false;
-    return o;
-}
+class Http : public test::HttpFixture {};
 
 TEST_F(Http, RequestSendsHeadersBodyAndUserAgent) {
     FakeHttps fake(NoPlugins());

@@ -20,6 +20,7 @@
 #include "net/http.h"
 #include "net/tls_roots.h"
 #include "support/fake_https.h"
+#include "support/http_fixture.h"
 #include "support/sync_fixture.h"
 #include "support/test_support.h"
 #include "util/files.h"
@@ -34,18 +35,9 @@ using nlohmann::json;
 using test::FakeHttps;
 using test::FakeOptions;
 using test::FakePattern;
+using test::NoPlugins;
 using test::TempDir;
-
-constexpr int kTimeout = 10000;
-constexpr char kFirstOwnRootsLine[] =
-    "TLS: в Windows нет корня сертификата сайта — проверка по корням ISRG из лаунчера";
-
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size()))
-        ++n;
-    return n;
-}
+using test::Untrusted;
 
 // A loopback port with nothing listening on it.
 int ClosedPort() {
@@ -60,34 +52,10 @@ int ClosedPort() {
     return ntohs(a.sin_port);
 }
 
-class Http : public ::testing::Test {
+class Http : public test::HttpFixture {
   protected:
-    void SetUp() override {
-        LogInit(logDir_.path());
-        ResetConfigForTest();
-        ResetTlsModeForTest();
-        SetOwnRootsForTest({});
-        HttpAllowPlainHttp(false);
-        HttpSetUserAgent("DKLauncher/0.1.0");
-    }
-    void TearDown() override {
-        ResetConfigForTest();
-        ResetTlsModeForTest();
-        SetOwnRootsForTest({});
-        HttpAllowPlainHttp(false);
-        LogResetForTest();
-    }
-    std::string LogText() const { return test::LogText(); }
-
-    TempDir logDir_;
     TempDir files_;
 };
-
-FakeOptions NoPlugins() {
-    FakeOptions o;
-    o.plugins = "none";
-    return o;
-}
 
 TEST_F(Http, BodyCapIsEightMebibytes) {
     FakeHttps fake(NoPlugins());
@@ -462,12 +430,6 @@ TEST(HttpLastErr, FormatAndCut) {
 }
 
 // --- the launcher's own certificate check over real TLS ---
-
-FakeOptions Untrusted() {
-    FakeOptions o = NoPlugins();
-    o.trustCa = false;
-    return o;
-}
 
 // A trust store that cannot be read is a failure of the platform's roots
 // like any refused chain: the request is retried with the launcher's own.
