@@ -140,16 +140,33 @@ def wait_port_free(port, timeout=120):
     wait_for(free, "port %d to be free" % port, timeout, 1.0)
 
 
-def start_launcher(exe, env, log_path):
+def start_launcher(exe, env, log_path, launcher_class=Launcher):
     # Another launcher on this machine may take the port between the check
     # and the start: then start again.
     for _ in range(5):
         wait_port_free(8455, 600)
-        launcher = Launcher(exe, env, log_path)
+        launcher = launcher_class(exe, env, log_path)
         if "authproxy: слушаю 127.0.0.1:8455" in launcher.log_since_start():
             return launcher
         launcher.kill()
     raise Failure("the login proxy's port stayed taken")
+
+
+def check_login_through_proxy(fakes, copy, launcher):
+    """The client's login was accepted and reached the service with the
+    session's one ticket as its password, put in by the launcher's proxy.
+    Returns the tickets used and the service's record of the login."""
+    login = wait_for(lambda: events(copy, "login status="), "the client's login", 60)[0]
+    check(value(login, "status") == "200" and "rsid=" in login, "the client's login was accepted")
+    used = used_tickets(fakes)
+    check(len(used) == 1, "the session's ticket was used as the password")
+    seen = [r for r in fakes.get("/_ctl/log") if r["path"] == "/uid.php"]
+    check(len(seen) == 1 and ("passw=" + used[0]) in seen[0]["raw_path"],
+          "the login reached the service with the ticket")
+    log = launcher.log_since_start()
+    check("подставлен билет для %s" % DEMO[0] in log and "rsid= x1" in log,
+          "the proxy put the ticket in and saw the answer")
+    return used, seen[0]
 
 
 def running(pid):
@@ -221,19 +238,10 @@ def run(ctx):
     start = wait_for(lambda: events(copy, "start "), "the client's start record")[0]
     check(value(start, "args") == "6907", "client started with the argument 6907")
     check(value(start, "cwd") == copy, "client started in its copy folder")
-    login = wait_for(lambda: events(copy, "login status="), "the client's login", 30)[0]
-    check(value(login, "status") == "200" and "rsid=" in login, "the client's login was accepted")
-    used = used_tickets(fakes)
-    check(len(used) == 1, "the session's ticket was used as the password")
-    akey = hashlib.md5((DEMO[0] + args.app_key + used[0]).encode()).hexdigest() if args.app_key else None
-    seen = [r for r in fakes.get("/_ctl/log") if r["path"] == "/uid.php"]
-    check(len(seen) == 1 and ("passw=" + used[0]) in seen[0]["raw_path"],
-          "the login reached the service with the ticket")
-    if akey:
-        check(("akey=" + akey) in seen[0]["raw_path"], "the login carried a valid akey")
-    log = launcher.log_since_start()
-    check("подставлен билет для %s" % DEMO[0] in log and "rsid= x1" in log,
-          "the proxy put the ticket in and saw the answer")
+    used, seen = check_login_through_proxy(fakes, copy, launcher)
+    if args.app_key:
+        akey = hashlib.md5((DEMO[0] + args.app_key + used[0]).encode()).hexdigest()
+        check(("akey=" + akey) in seen["raw_path"], "the login carried a valid akey")
     check(wait_for(lambda: account_menu_badge(launcher, os.path.join(art, "03-menu-in-game.png")),
                    "the badge", 15), "the account's row shows \"в игре\"")
     stop_client(copy)

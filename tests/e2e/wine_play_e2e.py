@@ -20,8 +20,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from accounts_e2e import DEMO, card_shown  # noqa: E402
 from harness import Failure, Fakes, at_exit, check, run_main, wait_for  # noqa: E402
-from play_e2e import (events, post, press_play, publish, start_launcher, stop_client,  # noqa: E402
-                      used_tickets, value, write_local_cfg)
+from play_e2e import (check_login_through_proxy, events, post, press_play, publish,  # noqa: E402
+                      start_launcher, stop_client, value, write_local_cfg)
 
 WINE_ENV = {"WINEARCH": "win64", "WINEDEBUG": "-all",
             "WINEDLLOVERRIDES": "mscoree=;mshtml=;winemenubuilder.exe="}
@@ -99,17 +99,7 @@ def run(ctx):
     check(value(start, "args") == "6907", "client started with the argument 6907")
     check(value(start, "cwd").rstrip("\\").lower() == ("z:" + copy.replace("/", "\\")).lower(),
           "client started in its copy folder (as Wine names it)")
-    login = wait_for(lambda: events(copy, "login status="), "the client's login", 60)[0]
-    check(value(login, "status") == "200" and "rsid=" in login,
-          "the Windows client's login was accepted")
-    used = used_tickets(fakes)
-    check(len(used) == 1, "the session's ticket was used as the password")
-    seen = [r for r in fakes.get("/_ctl/log") if r["path"] == "/uid.php"]
-    check(len(seen) == 1 and ("passw=" + used[0]) in seen[0]["raw_path"],
-          "the login reached the service with the ticket")
-    log = launcher.log_since_start()
-    check("подставлен билет для %s" % DEMO[0] in log and "rsid= x1" in log,
-          "the proxy took the Wine client as the player's own and put the ticket in")
+    check_login_through_proxy(fakes, copy, launcher)
     stop_client(copy)
     launcher.close()
     return 0

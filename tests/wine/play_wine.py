@@ -32,10 +32,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, HERE)
 from accounts_e2e import DEMO, card_shown  # noqa: E402
-from harness import (Failure, Fakes, Frames, Launcher, at_exit, check, run_main,  # noqa: E402
-                     wait_for)
-from play_e2e import (events, post, press_play, publish, stop_client, used_tickets,  # noqa: E402
-                      value, wait_port_free, write_local_cfg)
+from harness import Fakes, Frames, Launcher, at_exit, check, run_main, wait_for  # noqa: E402
+from play_e2e import (check_login_through_proxy, events, post, press_play, publish,  # noqa: E402
+                      start_launcher, stop_client, value, write_local_cfg)
 from wine_play_e2e import quit_client  # noqa: E402
 import wine_env  # noqa: E402
 
@@ -72,18 +71,6 @@ def keep_and_remove(data, art):
     if os.path.isfile(log):
         shutil.copy2(log, os.path.join(art, "launcher.log"))
     shutil.rmtree(data, ignore_errors=True)
-
-
-def start_launcher(exe, env, log_path):
-    # Another launcher on this machine may take the proxy's port between the
-    # check and the start: then start again.
-    for _ in range(5):
-        wait_port_free(8455, 600)
-        launcher = WineLauncher(exe, env, log_path)
-        if "authproxy: слушаю 127.0.0.1:8455" in launcher.log_since_start():
-            return launcher
-        launcher.kill()
-    raise Failure("the login proxy's port stayed taken")
 
 
 def run(ctx):
@@ -127,7 +114,7 @@ def run(ctx):
     with open(os.path.join(data, "settings.ini"), "w") as f:
         f.write("reports=2\nminimize_on_play=0\n")
 
-    launcher = start_launcher(exe, env, log_path)
+    launcher = start_launcher(exe, env, log_path, WineLauncher)
     launcher.click(660, 356)
     launcher.type(DEMO[0])
     launcher.click(640, 396)
@@ -145,16 +132,7 @@ def run(ctx):
     check(value(start, "args") == "6907", "client started with the argument 6907")
     check(value(start, "cwd").rstrip("\\").lower() == wine_env.win_path(copy).lower(),
           "client started in its copy folder")
-    login = wait_for(lambda: events(copy, "login status="), "the client's login", 60)[0]
-    check(value(login, "status") == "200" and "rsid=" in login, "the client's login was accepted")
-    used = used_tickets(fakes)
-    check(len(used) == 1, "the session's ticket was used as the password")
-    seen = [r for r in fakes.get("/_ctl/log") if r["path"] == "/uid.php"]
-    check(len(seen) == 1 and ("passw=" + used[0]) in seen[0]["raw_path"],
-          "the login reached the service with the ticket")
-    log = launcher.log_since_start()
-    check("подставлен билет для %s" % DEMO[0] in log and "rsid= x1" in log,
-          "the proxy put the ticket in and saw the answer")
+    check_login_through_proxy(fakes, copy, launcher)
     stop_client(copy)
     launcher.close()
 
