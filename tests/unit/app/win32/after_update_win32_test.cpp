@@ -36,10 +36,12 @@ HANDLE Start(const std::wstring& args) {
 }
 
 TEST(AfterUpdateWin32, WaitsForTheOldProcessOrTheTimeLimit) {
-    // The old launcher ends by itself: the wait (without limit) sees it end.
+    // The old launcher ends by itself: the wait sees it end. The limit is
+    // only a bound, so that a child that never ends fails the test instead
+    // of hanging it.
     HANDLE quick = Start(L"200 0");
     ASSERT_NE(quick, nullptr);
-    WaitForProcessEnd(long(GetProcessId(quick)), -1);
+    WaitForProcessEnd(long(GetProcessId(quick)), 120000);
     EXPECT_EQ(WaitForSingleObject(quick, 0), WAIT_OBJECT_0);
 
     // One that stays: the wait gives up after its limit, the process runs on.
@@ -50,11 +52,13 @@ TEST(AfterUpdateWin32, WaitsForTheOldProcessOrTheTimeLimit) {
     TerminateProcess(stays, 0);
     WaitForSingleObject(stays, 60000);
 
-    // Gone or never there: no wait at all, even without a limit.
+    // Gone or never there: no wait at all, even without a limit. The ended
+    // child's handle stays open meanwhile: only then can its id not be
+    // handed to another process, which the wait would then wait for.
     const long gone = long(GetProcessId(quick));
-    CloseHandle(quick);
     CloseHandle(stays);
     WaitForProcessEnd(gone, -1);
+    CloseHandle(quick);
     WaitForProcessEnd(0, -1);
     WaitForProcessEnd(-5, -1);
 }
