@@ -808,12 +808,9 @@ bool FastSync(const std::wstring& root, const std::string& base, const FastManif
         }
         if (c.hashed) {
             // A published manifest lists its files in byte order, so in a
-            // check without an index each entry goes at the end: no search.
-            auto at =
-                !idx.empty() && idx.rbegin()->first < f.path ? idx.end() : idx.lower_bound(f.path);
-            if (at == idx.end() || at->first != f.path)
-                at = idx.emplace_hint(at, f.path, IdxEntry{});
-            IdxEntry& e = at->second;
+            // check without an index each entry goes at the end: the hint
+            // spares the search (a wrong hint only costs the search).
+            IdxEntry& e = idx.try_emplace(idx.end(), f.path)->second;
             if (e.size != c.size || e.mtime != c.mtime ||
                 std::string_view(e.hash) != std::string_view(c.hash)) {
                 e = IdxEntry{c.size, c.mtime, c.hash};
