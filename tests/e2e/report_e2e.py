@@ -47,11 +47,22 @@ def control(fakes, body):
         return json.loads(r.read())
 
 
-def state(fakes):
+def state(fakes, with_update_checks=True):
+    """The reports received. Every run of the launcher also checks the
+    selected copy once; no update channel serves it here, so for a player
+    who agreed the launcher reports that failure too ("update_failed_<id>",
+    at most once a day), at a time of its own. Checks about other reports
+    leave those out."""
     st = fakes.get("/_ctl/report/state")
     if st["rejected"]:
         raise Failure("the report service refused an upload: %s" % st["rejected"])
-    return st["accepted"]
+    return [r for r in st["accepted"]
+            if with_update_checks or not (r["kind"] == "auto" and
+                                          (r["error_code"] or "").startswith("update_failed_"))]
+
+
+def reports(fakes):
+    return state(fakes, with_update_checks=False)
 
 
 def read(path):
@@ -146,7 +157,7 @@ def test_accept(inst, fakes, art):
                        "the consent window", 20), "consent window after the crash")
         check(state(fakes) == [], "nothing sent before the player decided")
         click_until(la, 620, 460, lambda: "reports=1" in inst.settings(), "accept")  # "Отправлять отчёты"
-        got = wait_for(lambda: state(fakes), "the crash report", 120)
+        got = wait_for(lambda: reports(fakes), "the crash report", 120)
         check(len(got) == 1, "one report received")
         r = got[0]
         check(r["kind"] == "crash" and r["error_code"] == "launcher_crash",
@@ -171,7 +182,9 @@ def test_accept(inst, fakes, art):
     try:
         wait_for(lambda: "масштаб окна" in la.log_since_start(), "the restart")
         la.shot(os.path.join(art, "report-03-second-crash.png"))
-        check(len(state(fakes)) == 1, "the same crash again within 24 hours is not sent")
+        got = reports(fakes)
+        check(len(got) == 1, "the same crash again within 24 hours is not sent (%s)"
+              % [(r["kind"], r["error_code"]) for r in got])
         check(not consent_shown(la, os.path.join(art, "report-03-second-crash.png")),
               "no consent window once agreed")
         la.close()
@@ -211,7 +224,7 @@ def test_cli(inst, fakes, art):
     check("отчёт (--report-zip): собран, meta" in read(inst.log_path), "the build is logged")
 
     rc, so, se = inst.cli("--report-send")
-    got = state(fakes)
+    got = reports(fakes)
     check(rc == 0, "--report-send exits 0 (%d: %s)" % (rc, se))
     check(got and so.strip() == got[-1]["code"], "the code on standard output (%r)" % so)
     check(got[-1]["summary"] == "Проверка отчёта из командной строки"
@@ -259,7 +272,7 @@ def test_window(inst, fakes, art):
 
         # Page 4: the service refuses.
         control(fakes, {"refuse": "too_big", "refuse_status": 413})
-        n = len(state(fakes))
+        n = len(reports(fakes))
         failed = lambda: region_has(*page_shot(la, art, "report-09-failed.png"),
                                     (440, 270, 560, 286), RED, 30)
         click_until(la, 628, 560, failed, "page 4 after ОТПРАВИТЬ", wait=60)
@@ -274,7 +287,7 @@ def test_window(inst, fakes, art):
                     and region_has(im, s, (476, 318, 524, 330), CYAN, 120))
         click_until(la, 628, 560, sending, "page 2 after ПОВТОРИТЬ", wait=8)
         print("ok:", "page 2: the sending page (dots, no buttons)", flush=True)
-        got = wait_for(lambda: state(fakes)[n:], "the manual report", 120)
+        got = wait_for(lambda: reports(fakes)[n:], "the manual report", 120)
         control(fakes, {"delay_ms": 0})
         r = got[0]
         check(r["kind"] == "manual" and r["comment"] == "Igra zakrylas posle boya"
