@@ -11,6 +11,7 @@ import hashlib
 import hmac
 import io
 import os
+import re
 import threading
 import time
 import zlib
@@ -94,11 +95,21 @@ def _failure(req):
     return failure_response(s.fail)
 
 
+def _base(req):
+    """Links on the address the client used: a client that reaches the
+    service by name (WinHTTP under Wine takes no IP address hosts) gets
+    links by name."""
+    host = req.headers.get("Host", "")
+    if re.fullmatch(r"(localhost|127\.0\.0\.1):[0-9]+", host):
+        return ("https://" if req.tls else "http://") + host
+    return STATE.app.base_url
+
+
 def feed(req):
     f = _failure(req)
     if f:
         return f
-    base = STATE.app.base_url
+    base = _base(req)
     return {
         "ok": True,
         "servers": {

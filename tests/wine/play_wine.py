@@ -124,6 +124,10 @@ def run(ctx):
     wait_for(lambda: "канал vornik версия 1 — записано" in launcher.log(), "the copy's check", 120)
     check(wait_for(lambda: card_shown(launcher, os.path.join(art, "01-signed-in.png")),
                    "the signed-in card", 15), "signed in, copy verified from the channel")
+    # The feed's picture links name the host the launcher used, so they load too.
+    pictures = ("news1.png", "news2.png", "news3.jpg")
+    wait_for(lambda: all(fakes.requests("GET", "/img/" + p) for p in pictures),
+             "the news pictures' requests", 60)
     with open(os.path.join(copy, "Client.exe"), "rb") as got, open(args.fake_client, "rb") as want:
         check(got.read() == want.read(), "the copy's client is the published one")
 
@@ -139,6 +143,7 @@ def run(ctx):
     text = launcher.log()
     tickets = list(fakes.auth_state()["tickets"].keys())
     check(tickets and not [t for t in tickets if t in text], "the launcher log holds no ticket")
+    check("картинка не загрузилась" not in text, "the news pictures loaded")
     return 0
 
 
