@@ -1,5 +1,6 @@
 #include "game/game_cfg.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,8 @@ namespace {
 
 constexpr int kReadAttempts = 5;
 constexpr int kRetryMs = 60;
+
+std::atomic<int> g_testW{0}, g_testH{0};
 
 // One line of the file with its own line end.
 struct Line {
@@ -116,6 +119,20 @@ void WriteDefault(int idx, const std::wstring& path, bool wine) {
 }
 
 }  // namespace
+
+void SetWorkAreaForTest(int width, int height) {
+    g_testH = height;
+    g_testW = width;
+}
+
+bool DesktopWorkArea(int& width, int& height) {
+    if (g_testW.load() > 0) {
+        width = g_testW;
+        height = g_testH;
+        return true;
+    }
+    return SystemWorkArea(width, height);
+}
 
 void GameCfg::Set(const std::string& key, const std::string& value) {
     for (auto& kv : vals)

@@ -44,11 +44,15 @@ std::vector<std::string> ResTable(int idx);
 // True when the copy's client runs under Wine here (a Windows executable).
 bool ClientUnderWine(const std::wstring& copyDir);
 
-// Platform facts of this module.
 // Desktop area without panels; false when it cannot be had.
 bool DesktopWorkArea(int& width, int& height);
 // Replaces the desktop area (tests); width 0 restores the real one.
 void SetWorkAreaForTest(int width, int height);
+
+// Platform facts of this module.
+// The desktop area as the system reports it (DesktopWorkArea without a
+// test's replacement).
+bool SystemWorkArea(int& width, int& height);
 // True when the file or one of its folders does not exist.
 bool GameCfgFileMissing(const std::wstring& path);
 void GameCfgSleepMs(int ms);

@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -15,21 +14,8 @@
 #include "util/files.h"
 
 namespace dkl {
-namespace {
-std::atomic<int> g_testW{0}, g_testH{0};
-}  // namespace
 
-void SetWorkAreaForTest(int width, int height) {
-    g_testH = height;
-    g_testW = width;
-}
-
-bool DesktopWorkArea(int& width, int& height) {
-    if (g_testW.load() > 0) {
-        width = g_testW;
-        height = g_testH;
-        return true;
-    }
+bool SystemWorkArea(int& width, int& height) {
     Display* d = XOpenDisplay(nullptr);
     if (!d) return false;
     bool ok = false;

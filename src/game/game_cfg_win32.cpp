@@ -2,26 +2,12 @@
 // missing-file test, Wine detection, sleep.
 #include <windows.h>
 
-#include <atomic>
 
 #include "game/game_cfg.h"
 
 namespace dkl {
-namespace {
-std::atomic<int> g_testW{0}, g_testH{0};
-}  // namespace
 
-void SetWorkAreaForTest(int width, int height) {
-    g_testH = height;
-    g_testW = width;
-}
-
-bool DesktopWorkArea(int& width, int& height) {
-    if (g_testW.load() > 0) {
-        width = g_testW;
-        height = g_testH;
-        return true;
-    }
+bool SystemWorkArea(int& width, int& height) {
     RECT r{};
     if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &r, 0)) return false;
     width = r.right - r.left;

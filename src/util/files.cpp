@@ -2,10 +2,67 @@
 #include "util/files.h"
 
 #include <cstdio>
+#include <mutex>
 
+#include "util/files_platform.h"
 #include "util/platform.h"
 
 namespace dkl {
+namespace {
+
+std::mutex g_overrideMu;
+std::wstring g_exeDirOverride;
+std::wstring g_appDataOverride;
+
+thread_local DiskTrouble t_trouble = DiskTrouble::Clear;
+thread_local std::wstring t_troubleFolder;
+
+}  // namespace
+
+std::wstring ExeDir() {
+    {
+        std::lock_guard lk(g_overrideMu);
+        if (!g_exeDirOverride.empty()) return g_exeDirOverride;
+    }
+    return SystemExeDir();
+}
+
+std::wstring AppDataDir() {
+    std::wstring dir;
+    {
+        std::lock_guard lk(g_overrideMu);
+        dir = g_appDataOverride;
+    }
+    if (dir.empty()) dir = SystemAppDataDir();
+    if (dir.empty()) dir = JoinPath(ExeDir(), L".dklauncher");
+    EnsureDir(dir);
+    return dir;
+}
+
+void SetExeDirForTest(const std::wstring& dir) {
+    std::lock_guard lk(g_overrideMu);
+    g_exeDirOverride = dir;
+}
+
+void SetAppDataDirForTest(const std::wstring& dir) {
+    std::lock_guard lk(g_overrideMu);
+    g_appDataOverride = dir;
+}
+
+void NoteDiskError(unsigned long err, const std::wstring& path) {
+    const DiskTrouble t = DiskTroubleOf(err);
+    if (t == DiskTrouble::Clear) return;
+    t_trouble = t;
+    t_troubleFolder = ParentDir(path);
+}
+
+DiskTrouble TakeDiskTrouble(std::wstring* folder) {
+    DiskTrouble t = t_trouble;
+    if (folder) *folder = t_troubleFolder;
+    t_trouble = DiskTrouble::Clear;
+    t_troubleFolder.clear();
+    return t;
+}
 
 std::wstring ParentDir(const std::wstring& path) {
     size_t pos = path.find_last_of(L"\\/");

@@ -12,21 +12,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "util/background.h"
 #include "util/files.h"
+#include "util/files_platform.h"
 #include "util/log.h"
 
 extern char** environ;
 
 namespace dkl {
 namespace {
-
-std::mutex g_overrideMu;
-std::wstring g_exeDirOverride;
-std::wstring g_appDataOverride;
 
 std::string P(const std::wstring& w) {
     return Narrow(w);
@@ -62,28 +58,12 @@ bool IsBusyError(int err) {
     return err == EACCES || err == EPERM || err == EBUSY || err == ETXTBSY;
 }
 
-thread_local DiskTrouble t_trouble = DiskTrouble::Clear;
-thread_local std::wstring t_troubleFolder;
-
 }  // namespace
 
-void NoteDiskError(unsigned long err, const std::wstring& path) {
-    DiskTrouble t = DiskTrouble::Clear;
-    if (err == ENOSPC || err == EDQUOT)
-        t = DiskTrouble::NoSpace;
-    else if (err == EACCES || err == EPERM || err == EROFS)
-        t = DiskTrouble::NoAccess;
-    if (t == DiskTrouble::Clear) return;
-    t_trouble = t;
-    t_troubleFolder = ParentDir(path);
-}
-
-DiskTrouble TakeDiskTrouble(std::wstring* folder) {
-    DiskTrouble t = t_trouble;
-    if (folder) *folder = t_troubleFolder;
-    t_trouble = DiskTrouble::Clear;
-    t_troubleFolder.clear();
-    return t;
+DiskTrouble DiskTroubleOf(unsigned long err) {
+    if (err == ENOSPC || err == EDQUOT) return DiskTrouble::NoSpace;
+    if (err == EACCES || err == EPERM || err == EROFS) return DiskTrouble::NoAccess;
+    return DiskTrouble::Clear;
 }
 
 long long OpenOwnFile(const std::wstring& path, bool append) {
@@ -203,25 +183,11 @@ std::string Narrow(std::wstring_view w) {
     return out;
 }
 
-std::wstring ExeDir() {
-    {
-        std::lock_guard lk(g_overrideMu);
-        if (!g_exeDirOverride.empty()) return g_exeDirOverride;
-    }
+std::wstring SystemExeDir() {
     char buf[PATH_MAX + 1];
     ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
     if (n <= 0) return {};
     return ParentDir(Widen(std::string_view(buf, static_cast<size_t>(n))));
-}
-
-void SetExeDirForTest(const std::wstring& dir) {
-    std::lock_guard lk(g_overrideMu);
-    g_exeDirOverride = dir;
-}
-
-void SetAppDataDirForTest(const std::wstring& dir) {
-    std::lock_guard lk(g_overrideMu);
-    g_appDataOverride = dir;
 }
 
 bool EnsureDir(const std::wstring& path) {
@@ -237,24 +203,12 @@ bool EnsureDir(const std::wstring& path) {
     return false;
 }
 
-std::wstring AppDataDir() {
-    std::wstring dir;
-    {
-        std::lock_guard lk(g_overrideMu);
-        dir = g_appDataOverride;
-    }
-    if (dir.empty()) {
-        const char* xdg = std::getenv("XDG_CONFIG_HOME");
-        const char* home = std::getenv("HOME");
-        std::wstring base;
-        if (xdg && xdg[0] == '/')
-            base = Widen(xdg);
-        else if (home && home[0] == '/')
-            base = JoinPath(Widen(home), L".config");
-        dir = base.empty() ? JoinPath(ExeDir(), L".dklauncher") : JoinPath(base, L"Draskel");
-    }
-    EnsureDir(dir);
-    return dir;
+std::wstring SystemAppDataDir() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    const char* home = std::getenv("HOME");
+    if (xdg && xdg[0] == '/') return JoinPath(Widen(xdg), L"Draskel");
+    if (home && home[0] == '/') return JoinPath(JoinPath(Widen(home), L".config"), L"Draskel");
+    return {};
 }
 
 bool FileSizeMtime(const std::wstring& path, uint64_t& size, uint64_t& mtime) {

@@ -5,18 +5,14 @@
 #include <shlobj.h>
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 #include "util/files.h"
+#include "util/files_platform.h"
 #include "util/log.h"
 
 namespace dkl {
 namespace {
-
-std::mutex g_overrideMu;
-std::wstring g_exeDirOverride;
-std::wstring g_appDataOverride;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -39,28 +35,12 @@ bool IsFontFile(const std::wstring& path) {
     return ext == L".ttf" || ext == L".otf" || ext == L".ttc" || ext == L".fon" || ext == L".fnt";
 }
 
-thread_local DiskTrouble t_trouble = DiskTrouble::Clear;
-thread_local std::wstring t_troubleFolder;
-
 }  // namespace
 
-void NoteDiskError(unsigned long err, const std::wstring& path) {
-    DiskTrouble t = DiskTrouble::Clear;
-    if (err == ERROR_DISK_FULL || err == ERROR_HANDLE_DISK_FULL)
-        t = DiskTrouble::NoSpace;
-    else if (err == ERROR_ACCESS_DENIED || err == ERROR_WRITE_PROTECT)
-        t = DiskTrouble::NoAccess;
-    if (t == DiskTrouble::Clear) return;
-    t_trouble = t;
-    t_troubleFolder = ParentDir(path);
-}
-
-DiskTrouble TakeDiskTrouble(std::wstring* folder) {
-    DiskTrouble t = t_trouble;
-    if (folder) *folder = t_troubleFolder;
-    t_trouble = DiskTrouble::Clear;
-    t_troubleFolder.clear();
-    return t;
+DiskTrouble DiskTroubleOf(unsigned long err) {
+    if (err == ERROR_DISK_FULL || err == ERROR_HANDLE_DISK_FULL) return DiskTrouble::NoSpace;
+    if (err == ERROR_ACCESS_DENIED || err == ERROR_WRITE_PROTECT) return DiskTrouble::NoAccess;
+    return DiskTrouble::Clear;
 }
 
 long long OpenOwnFile(const std::wstring& path, bool append) {
@@ -121,11 +101,7 @@ std::string Narrow(std::wstring_view w) {
     return out;
 }
 
-std::wstring ExeDir() {
-    {
-        std::lock_guard lk(g_overrideMu);
-        if (!g_exeDirOverride.empty()) return g_exeDirOverride;
-    }
+std::wstring SystemExeDir() {
     std::wstring buf(MAX_PATH, L'\0');
     while (true) {
         DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
@@ -137,16 +113,6 @@ std::wstring ExeDir() {
         buf.resize(buf.size() * 2);
     }
     return ParentDir(buf);
-}
-
-void SetExeDirForTest(const std::wstring& dir) {
-    std::lock_guard lk(g_overrideMu);
-    g_exeDirOverride = dir;
-}
-
-void SetAppDataDirForTest(const std::wstring& dir) {
-    std::lock_guard lk(g_overrideMu);
-    g_appDataOverride = dir;
 }
 
 bool EnsureDir(const std::wstring& path) {
@@ -161,22 +127,12 @@ bool EnsureDir(const std::wstring& path) {
     return false;
 }
 
-std::wstring AppDataDir() {
-    std::wstring dir;
-    {
-        std::lock_guard lk(g_overrideMu);
-        dir = g_appDataOverride;
-    }
-    if (dir.empty()) {
-        wchar_t buf[MAX_PATH] = {};
-        if (SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, buf)) &&
-            buf[0])
-            dir = JoinPath(buf, L"Draskel");
-        else
-            dir = JoinPath(ExeDir(), L".dklauncher");
-    }
-    EnsureDir(dir);
-    return dir;
+std::wstring SystemAppDataDir() {
+    wchar_t buf[MAX_PATH] = {};
+    if (SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, buf)) &&
+        buf[0])
+        return JoinPath(buf, L"Draskel");
+    return {};
 }
 
 bool FileSizeMtime(const std::wstring& path, uint64_t& size, uint64_t& mtime) {
