@@ -10,19 +10,12 @@
 #include <stdexcept>
 
 #include "support/fake_https.h"
+#include "support/win_process.h"
 #include "util/files.h"
 #include "util/strings.h"
 
 namespace dkl::test {
 namespace {
-
-// A Linux path of the build as Wine sees it.
-std::wstring HostPath(const std::string& unixPath) {
-    std::wstring w = L"Z:" + Widen(unixPath);
-    for (auto& c : w)
-        if (c == L'/') c = L'\\';
-    return w;
-}
 
 struct Closer {
     HINTERNET h;

@@ -6,33 +6,18 @@
 #include <gtest/gtest.h>
 
 #include "app/after_update.h"
+#include "support/win_process.h"
 #include "util/files.h"
 
 namespace dkl {
 namespace {
 
-// The build folder is seen through Wine's drive for the host's root.
 std::wstring IdleChild() {
-    std::wstring p = Widen(DKL_IDLE_CHILD);
-    if (!p.empty() && p[0] == L'/') {
-        for (auto& c : p)
-            if (c == L'/') c = L'\\';
-        p = L"Z:" + p;
-    }
-    return p;
+    return test::HostPath(DKL_IDLE_CHILD);
 }
 
 HANDLE Start(const std::wstring& args) {
-    std::wstring exe = IdleChild();
-    std::wstring cmd = L"\"" + exe + L"\" " + args;
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                        nullptr, &si, &pi))
-        return nullptr;
-    CloseHandle(pi.hThread);
-    return pi.hProcess;
+    return test::StartProcess(IdleChild(), args);
 }
 
 TEST(AfterUpdateWin32, WaitsForTheOldProcessOrTheTimeLimit) {

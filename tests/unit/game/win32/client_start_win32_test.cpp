@@ -14,22 +14,14 @@
 #include "config/prefs.h"
 #include "game/client_start.h"
 #include "support/test_support.h"
+#include "support/win_process.h"
 #include "util/files.h"
 #include "util/log.h"
 
 namespace dkl {
 namespace {
 
-// The build folder is seen through Wine's drive for the host's root.
-std::wstring HostPath(const char* built) {
-    std::wstring p = Widen(built);
-    if (!p.empty() && p[0] == L'/') {
-        for (auto& c : p)
-            if (c == L'/') c = L'\\';
-        p = L"Z:" + p;
-    }
-    return p;
-}
+using test::HostPath;
 
 std::wstring IdleChild() {
     return HostPath(DKL_IDLE_CHILD);

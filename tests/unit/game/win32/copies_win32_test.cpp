@@ -13,33 +13,15 @@
 #include "game/copies.h"
 #include "game/route.h"
 #include "support/test_support.h"
+#include "support/win_process.h"
 #include "util/files.h"
 #include "util/log.h"
 
 namespace dkl {
 namespace {
 
-// The build folder is seen through Wine's drive for the host's root.
 std::wstring IdleChild() {
-    std::wstring p = Widen(DKL_IDLE_CHILD);
-    if (!p.empty() && p[0] == L'/') {
-        for (auto& c : p)
-            if (c == L'/') c = L'\\';
-        p = L"Z:" + p;
-    }
-    return p;
-}
-
-HANDLE Start(const std::wstring& exe, const std::wstring& args) {
-    std::wstring cmd = L"\"" + exe + L"\" " + args;
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                        nullptr, &si, &pi))
-        return nullptr;
-    CloseHandle(pi.hThread);
-    return pi.hProcess;
+    return test::HostPath(DKL_IDLE_CHILD);
 }
 
 TEST(Copies, ClientHeldByAnotherProgramCountsAsRunning) {
@@ -58,7 +40,7 @@ TEST(Copies, ClientHeldByAnotherProgramCountsAsRunning) {
 }
 
 TEST(Copies, ProcessHandleGivesTheFullExitCode) {
-    HANDLE p = Start(IdleChild(), L"0 0xC0000005");
+    HANDLE p = test::StartProcess(IdleChild(), L"0 0xC0000005");
     ASSERT_NE(p, nullptr);
     int handle = OpenProcessHandle(GetProcessId(p));
     ASSERT_GE(handle, 0);
@@ -77,7 +59,7 @@ TEST(Copies, ProcessHandleGivesTheFullExitCode) {
 }
 
 TEST(Copies, TerminateEndsALiveProcess) {
-    HANDLE p = Start(IdleChild(), L"600000 0");
+    HANDLE p = test::StartProcess(IdleChild(), L"600000 0");
     ASSERT_NE(p, nullptr);
     int handle = OpenProcessHandle(GetProcessId(p));
     ASSERT_GE(handle, 0);

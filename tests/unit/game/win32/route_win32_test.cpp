@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "game/route.h"
 #include "support/test_support.h"
+#include "support/win_process.h"
 #include "util/files.h"
 
 namespace dkl {
@@ -23,15 +24,8 @@ const char kXml[] =
     "Port=\"1\"/>\r\n    <Worlds>\r\n      <Address Value=\"world.example\"/>\r\n    "
     "</Worlds>\r\n  </Client>\r\n</Config>\r\n";
 
-// The build folder is seen through Wine's drive for the host's root.
 std::wstring IdleChild() {
-    std::wstring p = Widen(DKL_IDLE_CHILD);
-    if (!p.empty() && p[0] == L'/') {
-        for (auto& c : p)
-            if (c == L'/') c = L'\\';
-        p = L"Z:" + p;
-    }
-    return p;
+    return test::HostPath(DKL_IDLE_CHILD);
 }
 
 // Ids of the running relay programs, from the process snapshot.

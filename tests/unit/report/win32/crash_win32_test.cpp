@@ -7,24 +7,15 @@
 
 #include "report/crash.h"
 #include "support/test_support.h"
+#include "support/win_process.h"
 #include "util/files.h"
 
 namespace dkl {
 namespace {
 
-std::wstring HostPath(const char* path) {
-    std::wstring p = Widen(path);
-    if (!p.empty() && p[0] == L'/') {
-        for (auto& c : p)
-            if (c == L'/') c = L'\\';
-        p = L"Z:" + p;
-    }
-    return p;
-}
-
 TEST(CrashWin32, AccessViolationLeavesDumpMarkerAndLogLine) {
     test::TempDir data;
-    std::wstring exe = HostPath(DKL_CRASH_CHILD);
+    std::wstring exe = test::HostPath(DKL_CRASH_CHILD);
     std::wstring cmd = L"\"" + exe + L"\" \"" + data.path() + L"\"";
     STARTUPINFOW si{};
     si.cb = sizeof si;

@@ -6,21 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "support/win_process.h"
 #include "update/self_update_platform.h"
 #include "util/files.h"
 
 namespace dkl {
 namespace {
 
-// The build folder is seen through Wine's drive for the host's root.
 std::wstring IdleChild() {
-    std::wstring p = Widen(DKL_IDLE_CHILD);
-    if (!p.empty() && p[0] == L'/') {
-        for (auto& c : p)
-            if (c == L'/') c = L'\\';
-        p = L"Z:" + p;
-    }
-    return p;
+    return test::HostPath(DKL_IDLE_CHILD);
 }
 
 TEST(SelfUpdateWin32, OwnPathIdAndArguments) {
