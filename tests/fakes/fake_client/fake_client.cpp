@@ -48,7 +48,6 @@
 #include <thread>
 #include <vector>
 
-#include "dkl/build_settings.h"
 #include "fake_client_common.h"
 
 // The way it ends is the test's to choose: no leak report or sanitizer
@@ -58,17 +57,6 @@ extern "C" const char* __asan_default_options() {
 }
 
 namespace {
-
-constexpr int kDesignW = 1066, kDesignH = 600;
-
-struct Box {
-    int l, t, r, b;
-    bool Has(int x, int y) const { return x >= l && x <= r && y >= t && y <= b; }
-};
-// Around the design points a driven login clicks.
-constexpr Box kLoginBox{480, 264, 700, 288};
-constexpr Box kPassBox{480, 295, 700, 319};
-constexpr Box kEnterBox{610, 331, 700, 355};
 
 std::string g_dir;
 std::mutex g_recMu;
@@ -109,25 +97,13 @@ std::string Md5Hex(const std::string& s) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_Digest(s.data(), s.size(), md, &n, EVP_md5(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) {
-        out.push_back(hex[md[i] >> 4]);
-        out.push_back(hex[md[i] & 15]);
-    }
-    return out;
+    return Hex(md, n);
 }
 
 bool HttpGet(const std::string& host, const std::string& port, const std::string& target,
              int& status, std::string& body, std::string& error) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res) {
-        error = "resolve";
-        return false;
-    }
+    addrinfo* res = ResolveTcp(host, port, error);
+    if (!res) return false;
     int s = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     bool connected = s >= 0 && ::connect(s, res->ai_addr, res->ai_addrlen) == 0;
     freeaddrinfo(res);
@@ -138,8 +114,7 @@ bool HttpGet(const std::string& host, const std::string& port, const std::string
     }
     timeval tv{20, 0};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string req = "GET " + target + " HTTP/1.0\r\nHost: " + host + ":" + port +
-                      "\r\nUser-Agent: DraskelClient/1\r\n\r\n";
+    const std::string req = HttpGetText(host, port, target);
     if (::send(s, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
         error = "send";
         ::close(s);
@@ -150,14 +125,10 @@ bool HttpGet(const std::string& host, const std::string& port, const std::string
     ssize_t n;
     while ((n = ::recv(s, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
     ::close(s);
-    size_t sp = reply.find(' ');
-    size_t head = reply.find("\r\n\r\n");
-    if (sp == std::string::npos || head == std::string::npos) {
+    if (!ParseHttpReply(reply, status, body)) {
         error = "no reply";
         return false;
     }
-    status = std::atoi(reply.c_str() + sp + 1);
-    body = reply.substr(head + 4);
     return true;
 }
 
@@ -165,28 +136,6 @@ void SetLoginState(const std::string& s) {
     std::lock_guard lk(g_stateMu);
     g_loginState = s;
     g_dirty = true;
-}
-
-void LogIn(const ClientConfig& cfg, const std::string& login, const std::string& passw) {
-    if (cfg.loginHost.empty() || cfg.loginPort.empty()) {
-        Record("login error=no login service in Game/ClientConfig.xml");
-        SetLoginState("no login service");
-        return;
-    }
-    std::string akey = Md5Hex(login + dkl::build::kAppKey + passw);
-    std::string target =
-        "/uid.php?mode=login&login=" + UrlEnc(login) + "&passw=" + UrlEnc(passw) + "&akey=" + akey;
-    Record("login send to=" + cfg.loginHost + ":" + cfg.loginPort + " login=" + login);
-    int status = 0;
-    std::string body, error;
-    if (!HttpGet(cfg.loginHost, cfg.loginPort, target, status, body, error)) {
-        Record("login error=" + error);
-        SetLoginState("login failed: " + error);
-        return;
-    }
-    Record("login status=" + std::to_string(status) + " body=" + Esc(body));
-    bool in = status == 200 && body.find("rsid=") != std::string::npos;
-    SetLoginState(in ? "logged in" : "login refused (HTTP " + std::to_string(status) + ")");
 }
 
 void AppendUtf8(std::string& s, uint32_t cp) {
@@ -297,15 +246,9 @@ class ClientWindow {
                     if (ev.xbutton.window != win_ || ev.xbutton.button != 1) break;
                     int dx = ev.xbutton.x * kDesignW / std::max(1, w_);
                     int dy = ev.xbutton.y * kDesignH / std::max(1, h_);
-                    const char* field = "none";
-                    if (kLoginBox.Has(dx, dy)) {
-                        form.focus = 0;
-                        field = "login";
-                    } else if (kPassBox.Has(dx, dy)) {
-                        form.focus = 1;
-                        field = "passw";
-                    } else if (kEnterBox.Has(dx, dy)) {
-                        field = "enter";
+                    bool submit = false;
+                    const char* field = ClickForm(form, dx, dy, submit);
+                    if (submit) {
                         submitted = true;
                         via = "button";
                     }

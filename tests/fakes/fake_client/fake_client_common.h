@@ -3,11 +3,62 @@
 // and requests.
 #pragma once
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netdb.h>
+#include <sys/socket.h>
+#endif
+
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include "dkl/build_settings.h"
+
 namespace {
+
+// Given by each fake: its record line, MD5 in hex, a plain HTTP GET, and
+// the login state its window shows.
+void Record(const std::string& line);
+std::string Md5Hex(const std::string& s);
+bool HttpGet(const std::string& host, const std::string& port, const std::string& target,
+             int& status, std::string& body, std::string& error);
+void SetLoginState(const std::string& state);
+
+// The window's design size and the boxes around the points a driven login
+// clicks, in design units.
+constexpr int kDesignW = 1066, kDesignH = 600;
+
+struct Box {
+    int l, t, r, b;
+    bool Has(int x, int y) const { return x >= l && x <= r && y >= t && y <= b; }
+};
+constexpr Box kLoginBox{480, 264, 700, 288};
+constexpr Box kPassBox{480, 295, 700, 319};
+constexpr Box kEnterBox{610, 331, 700, 355};
+
+// What a click at design point (dx, dy) does to the form: focuses a field or
+// submits. The field's name for the record.
+template <typename FormT>
+const char* ClickForm(FormT& form, int dx, int dy, bool& submit) {
+    submit = false;
+    if (kLoginBox.Has(dx, dy)) {
+        form.focus = 0;
+        return "login";
+    }
+    if (kPassBox.Has(dx, dy)) {
+        form.focus = 1;
+        return "passw";
+    }
+    if (kEnterBox.Has(dx, dy)) {
+        submit = true;
+        return "enter";
+    }
+    return "none";
+}
 
 struct ClientConfig {
     bool read = false;
@@ -78,6 +129,78 @@ inline std::string UrlEnc(const std::string& s) {
         }
     }
     return out;
+}
+
+inline std::string Hex(const unsigned char* p, size_t n) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        out.push_back(digits[p[i] >> 4]);
+        out.push_back(digits[p[i] & 15]);
+    }
+    return out;
+}
+
+// The addresses of host:port for a TCP connection (freeaddrinfo them), or
+// nullptr with error set.
+inline addrinfo* ResolveTcp(const std::string& host, const std::string& port,
+                            std::string& error) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res) {
+        error = "resolve";
+        return nullptr;
+    }
+    return res;
+}
+
+// The login request's target; akey is the digest the client computes from
+// the login, the application key and the password.
+inline std::string LoginTarget(const std::string& login, const std::string& passw,
+                               const std::string& akey) {
+    return "/uid.php?mode=login&login=" + UrlEnc(login) + "&passw=" + UrlEnc(passw) +
+           "&akey=" + akey;
+}
+
+inline std::string HttpGetText(const std::string& host, const std::string& port,
+                               const std::string& target) {
+    return "GET " + target + " HTTP/1.0\r\nHost: " + host + ":" + port +
+           "\r\nUser-Agent: DraskelClient/1\r\n\r\n";
+}
+
+// Status and body of a whole HTTP/1.0 reply; false when it is not one.
+inline bool ParseHttpReply(const std::string& reply, int& status, std::string& body) {
+    size_t sp = reply.find(' ');
+    size_t head = reply.find("\r\n\r\n");
+    if (sp == std::string::npos || head == std::string::npos) return false;
+    status = std::atoi(reply.c_str() + sp + 1);
+    body = reply.substr(head + 4);
+    return true;
+}
+
+// Sends the login request to the service of Game/ClientConfig.xml and
+// records what happened.
+inline void LogIn(const ClientConfig& cfg, const std::string& login, const std::string& passw) {
+    if (cfg.loginHost.empty() || cfg.loginPort.empty()) {
+        Record("login error=no login service in Game/ClientConfig.xml");
+        SetLoginState("no login service");
+        return;
+    }
+    const std::string akey = Md5Hex(login + dkl::build::kAppKey + passw);
+    const std::string target = LoginTarget(login, passw, akey);
+    Record("login send to=" + cfg.loginHost + ":" + cfg.loginPort + " login=" + login);
+    int status = 0;
+    std::string body, error;
+    if (!HttpGet(cfg.loginHost, cfg.loginPort, target, status, body, error)) {
+        Record("login error=" + error);
+        SetLoginState("login failed: " + error);
+        return;
+    }
+    Record("login status=" + std::to_string(status) + " body=" + Esc(body));
+    const bool in = status == 200 && body.find("rsid=") != std::string::npos;
+    SetLoginState(in ? "logged in" : "login refused (HTTP " + std::to_string(status) + ")");
 }
 
 }  // namespace

@@ -24,22 +24,11 @@
 #include <string>
 #include <thread>
 
-#include "dkl/build_settings.h"
 #include "fake_client_common.h"
 
 namespace {
 
-constexpr int kDesignW = 1066, kDesignH = 600;
 constexpr UINT_PTR kTimer = 1;
-
-struct Box {
-    int l, t, r, b;
-    bool Has(int x, int y) const { return x >= l && x <= r && y >= t && y <= b; }
-};
-// Around the design points a driven login clicks.
-constexpr Box kLoginBox{480, 264, 700, 288};
-constexpr Box kPassBox{480, 295, 700, 319};
-constexpr Box kEnterBox{610, 331, 700, 355};
 
 std::wstring g_dir;
 std::mutex g_recMu;
@@ -107,25 +96,13 @@ std::string Md5Hex(const std::string& s) {
         }
         BCryptCloseAlgorithmProvider(alg, 0);
     }
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : md) {
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
-    }
-    return out;
+    return Hex(md, sizeof md);
 }
 
 bool HttpGet(const std::string& host, const std::string& port, const std::string& target,
              int& status, std::string& body, std::string& error) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res) {
-        error = "resolve";
-        return false;
-    }
+    addrinfo* res = ResolveTcp(host, port, error);
+    if (!res) return false;
     SOCKET s = socket(res->ai_family, SOCK_STREAM, IPPROTO_TCP);
     bool connected =
         s != INVALID_SOCKET && connect(s, res->ai_addr, static_cast<int>(res->ai_addrlen)) == 0;
@@ -137,8 +114,7 @@ bool HttpGet(const std::string& host, const std::string& port, const std::string
     }
     DWORD timeout = 20000;
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
-    std::string req = "GET " + target + " HTTP/1.0\r\nHost: " + host + ":" + port +
-                      "\r\nUser-Agent: DraskelClient/1\r\n\r\n";
+    const std::string req = HttpGetText(host, port, target);
     if (send(s, req.data(), static_cast<int>(req.size()), 0) != static_cast<int>(req.size())) {
         error = "send";
         closesocket(s);
@@ -149,34 +125,15 @@ bool HttpGet(const std::string& host, const std::string& port, const std::string
     int n;
     while ((n = recv(s, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
     closesocket(s);
-    size_t sp = reply.find(' ');
-    size_t head = reply.find("\r\n\r\n");
-    if (sp == std::string::npos || head == std::string::npos) {
+    if (!ParseHttpReply(reply, status, body)) {
         error = "no reply";
         return false;
     }
-    status = std::atoi(reply.c_str() + sp + 1);
-    body = reply.substr(head + 4);
     return true;
 }
 
-void LogIn(ClientConfig cfg, std::string login, std::string passw) {
-    if (cfg.loginHost.empty() || cfg.loginPort.empty()) {
-        Record("login error=no login service in Game/ClientConfig.xml");
-        return;
-    }
-    std::string akey = Md5Hex(login + dkl::build::kAppKey + passw);
-    std::string target =
-        "/uid.php?mode=login&login=" + UrlEnc(login) + "&passw=" + UrlEnc(passw) + "&akey=" + akey;
-    Record("login send to=" + cfg.loginHost + ":" + cfg.loginPort + " login=" + login);
-    int status = 0;
-    std::string body, error;
-    if (!HttpGet(cfg.loginHost, cfg.loginPort, target, status, body, error)) {
-        Record("login error=" + error);
-        return;
-    }
-    Record("login status=" + std::to_string(status) + " body=" + Esc(body));
-}
+// The window shows no login state; the record has it all.
+void SetLoginState(const std::string&) {}
 
 void Submit(const char* via) {
     std::string login = Utf8(g_form.login), passw = Utf8(g_form.passw);
@@ -218,18 +175,8 @@ LRESULT CALLBACK WndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
             GetClientRect(w, &rc);
             int dx = static_cast<short>(LOWORD(lp)) * kDesignW / std::max<LONG>(1, rc.right);
             int dy = static_cast<short>(HIWORD(lp)) * kDesignH / std::max<LONG>(1, rc.bottom);
-            const char* field = "none";
             bool submit = false;
-            if (kLoginBox.Has(dx, dy)) {
-                g_form.focus = 0;
-                field = "login";
-            } else if (kPassBox.Has(dx, dy)) {
-                g_form.focus = 1;
-                field = "passw";
-            } else if (kEnterBox.Has(dx, dy)) {
-                field = "enter";
-                submit = true;
-            }
+            const char* field = ClickForm(g_form, dx, dy, submit);
             Record("click x=" + std::to_string(dx) + " y=" + std::to_string(dy) +
                    " field=" + field);
             if (submit) Submit("button");
