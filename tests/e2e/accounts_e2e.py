@@ -37,6 +37,34 @@ def accept_enabled(launcher, path):
     return region_has(im, s, (625, 600, 660, 608), ACCEPT_ON, 25)
 
 
+def launcher_env(tmp, fakes, display):
+    """Makes the launcher's own home and configuration folders in tmp and
+    returns the environment to start it in: on the display, trusting the
+    fakes' certificate authority."""
+    home, cfg = os.path.join(tmp, "home"), os.path.join(tmp, "config")
+    os.makedirs(home)
+    os.makedirs(cfg)
+    return {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": home,
+        "XDG_CONFIG_HOME": cfg,
+        "DISPLAY": display,
+        "SSL_CERT_FILE": fakes.ca,
+        "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=0"),
+    }
+
+
+def password_sign_in(launcher, account, what):
+    """Types the account's login and password into the sign-in form and
+    waits until the service has let it in."""
+    launcher.click(660, 356)
+    launcher.type(account[0])
+    launcher.click(640, 396)
+    launcher.type(account[1])
+    launcher.press("Return")
+    wait_for(lambda: "clearance ok login=%s" % account[0] in launcher.log(), what)
+
+
 def run(ctx):
     args, tmp, art, xvfb = ctx.args, ctx.tmp, ctx.art, ctx.xvfb
     ctx.keep(os.path.join(tmp, "config", "Draskel", "launcher.log"))
@@ -53,31 +81,15 @@ def run(ctx):
                 "eula=%s/launcher/eula\nprofile=%s/launcher/profile\n"
                 "cabinet=%s/cabinet\nforgot=%s/password/forgot\n[update]\nbase=off\n"
                 % (b, b, b, b, b, b, b))
-    home = os.path.join(tmp, "home")
-    cfg = os.path.join(tmp, "config")
-    os.makedirs(home)
-    os.makedirs(cfg)
-    env = {
-        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-        "HOME": home,
-        "XDG_CONFIG_HOME": cfg,
-        "DISPLAY": xvfb.display,
-        "SSL_CERT_FILE": fakes.ca,
-        "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=0"),
-    }
-    data = os.path.join(cfg, "Draskel")
+    env = launcher_env(tmp, fakes, xvfb.display)
+    data = os.path.join(env["XDG_CONFIG_HOME"], "Draskel")
     log_path = os.path.join(data, "launcher.log")
     session = os.path.join(data, "session.bin")
 
     # 1. Sign in with a password.
     launcher = Launcher(exe, env, log_path)
     launcher.shot(os.path.join(art, "01-login-form.png"))
-    launcher.click(660, 356)
-    launcher.type(DEMO[0])
-    launcher.click(640, 396)
-    launcher.type(DEMO[1])
-    launcher.press("Return")
-    wait_for(lambda: "clearance ok login=%s" % DEMO[0] in launcher.log(), "the password sign-in")
+    password_sign_in(launcher, DEMO, "the password sign-in")
     wait_for(lambda: os.path.exists(session), "session.bin")
     check(wait_for(lambda: card_shown(launcher, os.path.join(art, "02-signed-in.png")),
                    "the signed-in card", 15), "signed-in card after the password sign-in")
@@ -104,12 +116,7 @@ def run(ctx):
     launcher.shot(os.path.join(art, "04-account-menu.png"))
     launcher.click(700, 410)  # "Войти в другой аккаунт" under the one row
     launcher.shot(os.path.join(art, "05-add-account.png"))
-    launcher.click(660, 356)
-    launcher.type(FRESH[0])
-    launcher.click(640, 396)
-    launcher.type(FRESH[1])
-    launcher.press("Return")
-    wait_for(lambda: "clearance ok login=%s" % FRESH[0] in launcher.log(), "the second sign-in")
+    password_sign_in(launcher, FRESH, "the second sign-in")
     wait_for(lambda: fakes.requests("GET", "/launcher/eula"), "the licence text fetch")
     launcher.settle()  # the text laid out
     launcher.shot(os.path.join(art, "06-licence.png"))

@@ -26,7 +26,7 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from accounts_e2e import DEMO, card_shown  # noqa: E402
+from accounts_e2e import DEMO, card_shown, launcher_env, password_sign_in  # noqa: E402
 from harness import Failure, Fakes, Launcher, at_exit, check, region_has, run_main, wait_for  # noqa: E402
 
 GAME_KEY = os.path.join(HERE, "..", "fakes", "keys", "game.key")
@@ -169,6 +169,35 @@ def check_login_through_proxy(fakes, copy, launcher):
     return used, seen[0]
 
 
+def set_up_play(args, tmp, fakes, display):
+    """The fake client published as the channel's version 1 and served by the
+    update fake; the launcher copied into tmp/app with a local configuration
+    that points at the fakes, and an environment of its own home and
+    configuration folders on the given display.
+    Returns the app folder, the launcher, its environment and its log."""
+    tree, src = os.path.join(tmp, "tree"), os.path.join(tmp, "src")
+    os.makedirs(src)
+    publish(args.publish, args.fake_client, tree, src)
+    post(fakes, "/_ctl/update", {"tree": tree, "prefix": "/upd"})
+
+    app = os.path.join(tmp, "app")
+    os.makedirs(app)
+    exe = os.path.join(app, "dklauncher")
+    shutil.copy2(args.launcher, exe)
+    write_local_cfg(app, fakes.base, drive=False)
+    env = launcher_env(tmp, fakes, display)
+    return app, exe, env, os.path.join(env["XDG_CONFIG_HOME"], "Draskel", "launcher.log")
+
+
+def sign_in_verified(launcher, art):
+    """Signs in with the demo account's password and waits for the copy's
+    check from the channel; the signed-in card must show."""
+    password_sign_in(launcher, DEMO, "the password sign-in")
+    wait_for(lambda: "канал vornik версия 1 — записано" in launcher.log(), "the copy's check", 120)
+    check(wait_for(lambda: card_shown(launcher, os.path.join(art, "01-signed-in.png")),
+                   "the signed-in card", 15), "signed in, copy verified from the channel")
+
+
 def running(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:
@@ -197,40 +226,11 @@ def run(ctx):
     fakes = Fakes(os.path.join(tmp, "fakes"))
     # After the launchers are stopped, before the services are.
     at_exit(lambda: stop_clients(copy))
-    tree, src = os.path.join(tmp, "tree"), os.path.join(tmp, "src")
-    os.makedirs(src)
-    publish(args.publish, args.fake_client, tree, src)
-    post(fakes, "/_ctl/update", {"tree": tree, "prefix": "/upd"})
-
-    app = os.path.join(tmp, "app")
-    os.makedirs(app)
-    exe = os.path.join(app, "dklauncher")
-    shutil.copy2(args.launcher, exe)
-    write_local_cfg(app, fakes.base, drive=False)
-    home, cfg = os.path.join(tmp, "home"), os.path.join(tmp, "config")
-    os.makedirs(home)
-    os.makedirs(cfg)
-    env = {
-        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-        "HOME": home,
-        "XDG_CONFIG_HOME": cfg,
-        "DISPLAY": xvfb.display,
-        "SSL_CERT_FILE": fakes.ca,
-        "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=0"),
-    }
-    log_path = os.path.join(cfg, "Draskel", "launcher.log")
+    app, exe, env, log_path = set_up_play(args, tmp, fakes, xvfb.display)
 
     # Run 1: sign in, the copy is verified, Play.
     launcher = start_launcher(exe, env, log_path)
-    launcher.click(660, 356)
-    launcher.type(DEMO[0])
-    launcher.click(640, 396)
-    launcher.type(DEMO[1])
-    launcher.press("Return")
-    wait_for(lambda: "clearance ok login=%s" % DEMO[0] in launcher.log(), "the password sign-in")
-    wait_for(lambda: "канал vornik версия 1 — записано" in launcher.log(), "the copy's check", 120)
-    check(wait_for(lambda: card_shown(launcher, os.path.join(art, "01-signed-in.png")),
-                   "the signed-in card", 15), "signed in, copy verified from the channel")
+    sign_in_verified(launcher, art)
     check(not account_menu_badge(launcher, os.path.join(art, "02-menu-before.png")),
           "no \"в игре\" badge before Play")
 

@@ -12,16 +12,14 @@ else in a fresh prefix of its own. Exit code 0 when every check passed.
 """
 
 import os
-import shutil
 import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from accounts_e2e import DEMO, card_shown  # noqa: E402
 from harness import Failure, Fakes, at_exit, check, run_main, wait_for  # noqa: E402
-from play_e2e import (check_login_through_proxy, events, post, press_play, publish,  # noqa: E402
-                      start_launcher, stop_client, value, write_local_cfg)
+from play_e2e import (check_login_through_proxy, events, press_play, set_up_play,  # noqa: E402
+                      sign_in_verified, start_launcher, stop_client, value)
 
 WINE_ENV = {"WINEARCH": "win64", "WINEDEBUG": "-all",
             "WINEDLLOVERRIDES": "mscoree=;mshtml=;winemenubuilder.exe="}
@@ -57,41 +55,11 @@ def run(ctx):
     # After the launcher is stopped, before the services and the prefix are:
     # the client ends by itself on the quit file.
     at_exit(lambda: quit_client(copy))
-    tree, src = os.path.join(tmp, "tree"), os.path.join(tmp, "src")
-    os.makedirs(src)
-    publish(args.publish, args.fake_client, tree, src)
-    post(fakes, "/_ctl/update", {"tree": tree, "prefix": "/upd"})
-
-    app = os.path.join(tmp, "app")
-    os.makedirs(app)
-    exe = os.path.join(app, "dklauncher")
-    shutil.copy2(args.launcher, exe)
-    write_local_cfg(app, fakes.base, drive=False)
-    home, cfg = os.path.join(tmp, "home"), os.path.join(tmp, "config")
-    os.makedirs(home)
-    os.makedirs(cfg)
-    env = {
-        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-        "HOME": home,
-        "XDG_CONFIG_HOME": cfg,
-        "DISPLAY": ctx.display,
-        "SSL_CERT_FILE": fakes.ca,
-        "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=0"),
-        "WINEPREFIX": prefix,
-        **WINE_ENV,
-    }
-    log_path = os.path.join(cfg, "Draskel", "launcher.log")
+    _, exe, env, log_path = set_up_play(args, tmp, fakes, ctx.display)
+    env.update(WINEPREFIX=prefix, **WINE_ENV)
 
     launcher = start_launcher(exe, env, log_path)
-    launcher.click(660, 356)
-    launcher.type(DEMO[0])
-    launcher.click(640, 396)
-    launcher.type(DEMO[1])
-    launcher.press("Return")
-    wait_for(lambda: "clearance ok login=%s" % DEMO[0] in launcher.log(), "the password sign-in")
-    wait_for(lambda: "канал vornik версия 1 — записано" in launcher.log(), "the copy's check", 120)
-    check(wait_for(lambda: card_shown(launcher, os.path.join(art, "01-signed-in.png")),
-                   "the signed-in card", 15), "signed in, copy verified from the channel")
+    sign_in_verified(launcher, art)
 
     press_play(launcher, "the client start")
     # Wine's first start in a prefix takes a while.

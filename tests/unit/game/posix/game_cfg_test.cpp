@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "game/copies.h"
 #include "game/game_cfg.h"
+#include "support/game_cfg_fixture.h"
 #include "support/test_support.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -24,33 +25,20 @@ namespace {
 using test::ReadFile;
 using test::WriteFile;
 
-class GameCfgTest : public ::testing::Test {
+class GameCfgTest : public test::GameCfgFixture {
   protected:
     void SetUp() override {
-        ResetConfigForTest();
-        SetExeDirForTest(dir_.path());
-        LogInit(dir_ / L"data");
-        g_shot = false;
-        SetWorkAreaForTest(1920, 1040);
+        GameCfgFixture::SetUp();
         for (int i = 0; i < 3; ++i) SetClient(i, "#!/bin/sh\n");
-    }
-    void TearDown() override {
-        SetWorkAreaForTest(0, 0);
-        SetExeDirForTest(L"");
-        LogResetForTest();
-        g_gameCfg = GameCfg{};
     }
     void SetClient(int idx, const std::string& content) {
         WriteFile(JoinPath(CopyDir(idx), Widen(Cfg().clientExe)), content);
     }
-    std::wstring Cfgp(int idx = 0) { return GameCfgPath(idx); }
     static unsigned long Inode(const std::wstring& p) {
         struct stat st {};
         ::stat(Narrow(p).c_str(), &st);
         return st.st_ino;
     }
-
-    test::TempDir dir_;
 };
 
 TEST(GameCfgParse, SetLines) {

@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/state.h"
 #include "config/config.h"
 #include "game/copies.h"
 #include "game/game_cfg.h"
+#include "support/game_cfg_fixture.h"
 #include "support/test_support.h"
 #include "util/files.h"
-#include "util/log.h"
 
 namespace dkl {
 namespace {
@@ -18,25 +17,7 @@ namespace {
 using test::ReadFile;
 using test::WriteFile;
 
-class GameCfgTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ResetConfigForTest();
-        SetExeDirForTest(dir_.path());
-        LogInit(dir_ / L"data");
-        g_shot = false;
-        SetWorkAreaForTest(1920, 1040);
-    }
-    void TearDown() override {
-        SetWorkAreaForTest(0, 0);
-        SetExeDirForTest(L"");
-        LogResetForTest();
-        g_gameCfg = GameCfg{};
-    }
-    std::wstring Cfgp(int idx = 0) { return GameCfgPath(idx); }
-
-    test::TempDir dir_;
-};
+using GameCfgTest = test::GameCfgFixture;
 
 TEST_F(GameCfgTest, MissingMeansNoFileOrNoFolder) {
     WriteFile(dir_ / L"present.cfg", "");

@@ -13,6 +13,7 @@
 #include "report/bundle.h"
 #include "report/report_platform.h"
 #include "report/scrub.h"
+#include "support/report_fixture.h"
 #include "support/test_support.h"
 #include "util/files.h"
 #include "util/strings.h"
@@ -79,33 +80,16 @@ std::string PeWithImports(const std::vector<std::string>& dlls) {
     return f;
 }
 
-class BundleTest : public ::testing::Test {
+class BundleTest : public test::ReportFixture {
   protected:
     void SetUp() override {
-        home_ = root_ / L"home/vasya.k";
-        data_ = JoinPath(home_, L".config/Draskel");
-        exe_ = JoinPath(home_, L"Games/Draskel");
-        EnsureDir(data_);
-        EnsureDir(exe_);
-        SetAppDataDirForTest(data_);
-        SetExeDirForTest(exe_);
-        const std::wstring home = home_;
-        report_platform::SetIdentityForTest([home] {
-            return report_platform::Identity{home, L"vasya.k", L"VASYA-DESKTOP"};
-        });
-        ResetConfigForTest();
-        Cfg().siteUrl.clear();  // no network in these tests
-        Cfg().authBase.clear();
-        Cfg().updateBase.clear();
+        SetUpHome(L"home/vasya.k", L".config/Draskel", L"Games/Draskel");
         oldPrefix_ = std::getenv("WINEPREFIX") ? std::getenv("WINEPREFIX") : "";
         setenv("WINEPREFIX", Narrow(root_ / L"wineprefix").c_str(), 1);
         unsetenv("WINEHOMEDIR");
     }
     void TearDown() override {
-        SetAppDataDirForTest(L"");
-        SetExeDirForTest(L"");
-        report_platform::SetIdentityForTest(nullptr);
-        ResetConfigForTest();
+        ReportFixture::TearDown();
         if (oldPrefix_.empty())
             unsetenv("WINEPREFIX");
         else
@@ -120,8 +104,6 @@ class BundleTest : public ::testing::Test {
         if (zipOut) *zipOut = zip;
         return json::parse(meta);
     }
-    TempDir root_;
-    std::wstring home_, data_, exe_;
     std::string oldPrefix_;
 };
 

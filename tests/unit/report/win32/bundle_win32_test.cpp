@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "report/bundle.h"
 #include "report/report_platform.h"
+#include "support/report_fixture.h"
 #include "support/test_support.h"
 #include "util/files.h"
 
@@ -52,33 +53,11 @@ std::map<std::string, std::string> Entries(const std::string& zipBytes) {
     return out;
 }
 
-class BundleWin32Test : public ::testing::Test {
+class BundleWin32Test : public test::ReportFixture {
   protected:
     void SetUp() override {
-        home_ = root_ / L"Users\\vasya.k";
-        data_ = JoinPath(home_, L"AppData\\Roaming\\Draskel");
-        exe_ = JoinPath(home_, L"Games\\Draskel");
-        EnsureDir(data_);
-        EnsureDir(exe_);
-        SetAppDataDirForTest(data_);
-        SetExeDirForTest(exe_);
-        const std::wstring home = home_;
-        report_platform::SetIdentityForTest([home] {
-            return report_platform::Identity{home, L"vasya.k", L"VASYA-DESKTOP"};
-        });
-        ResetConfigForTest();
-        Cfg().siteUrl.clear();  // no network in these tests
-        Cfg().authBase.clear();
-        Cfg().updateBase.clear();
+        SetUpHome(L"Users\\vasya.k", L"AppData\\Roaming\\Draskel", L"Games\\Draskel");
     }
-    void TearDown() override {
-        SetAppDataDirForTest(L"");
-        SetExeDirForTest(L"");
-        report_platform::SetIdentityForTest(nullptr);
-        ResetConfigForTest();
-    }
-    test::TempDir root_;
-    std::wstring home_, data_, exe_;
 };
 
 TEST_F(BundleWin32Test, ArchiveHoldsLogsStillOpenForWritingAndScrubsWindowsPaths) {
