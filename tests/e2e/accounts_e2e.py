@@ -17,7 +17,8 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from harness import Fakes, Launcher, check, region_has, run_main, wait_for  # noqa: E402
+from harness import (Fakes, Launcher, check, launcher_env, region_has, run_main,  # noqa: E402
+                     wait_for)
 
 DEMO = ("demo@draskel.example", "draskel-demo")
 FRESH = ("fresh@draskel.example", "fresh-pass")
@@ -35,23 +36,6 @@ def card_shown(launcher, path):
 def accept_enabled(launcher, path):
     im, s = launcher.shot(path)
     return region_has(im, s, (625, 600, 660, 608), ACCEPT_ON, 25)
-
-
-def launcher_env(tmp, fakes, display):
-    """Makes the launcher's own home and configuration folders in tmp and
-    returns the environment to start it in: on the display, trusting the
-    fakes' certificate authority."""
-    home, cfg = os.path.join(tmp, "home"), os.path.join(tmp, "config")
-    os.makedirs(home)
-    os.makedirs(cfg)
-    return {
-        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-        "HOME": home,
-        "XDG_CONFIG_HOME": cfg,
-        "DISPLAY": display,
-        "SSL_CERT_FILE": fakes.ca,
-        "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=0"),
-    }
 
 
 def password_sign_in(launcher, account, what):

@@ -316,6 +316,23 @@ class Frames:
             self.frame_after(first, timeout)
 
 
+def launcher_env(root, fakes, display):
+    """Makes the launcher's own home and configuration folders in root and
+    returns the environment to start it in: on the display, trusting the
+    fakes' certificate authority."""
+    home, cfg = os.path.join(root, "home"), os.path.join(root, "config")
+    os.makedirs(home)
+    os.makedirs(cfg)
+    return {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": home,
+        "XDG_CONFIG_HOME": cfg,
+        "DISPLAY": display,
+        "SSL_CERT_FILE": fakes.ca,
+        "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=0"),
+    }
+
+
 class Launcher:
     """One run of the launcher copy; input in the window's design space.
     Every input waits for the frames that show its effect (see Frames)."""

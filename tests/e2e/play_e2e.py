@@ -26,8 +26,9 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from accounts_e2e import DEMO, card_shown, launcher_env, password_sign_in  # noqa: E402
-from harness import Failure, Fakes, Launcher, at_exit, check, region_has, run_main, wait_for  # noqa: E402
+from accounts_e2e import DEMO, card_shown, password_sign_in  # noqa: E402
+from harness import (Failure, Fakes, Launcher, at_exit, check, launcher_env,  # noqa: E402
+                     region_has, run_main, wait_for)
 
 GAME_KEY = os.path.join(HERE, "..", "fakes", "keys", "game.key")
 AMBER = (240, 190, 90)  # the "в игре" badge of an account row

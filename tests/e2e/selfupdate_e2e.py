@@ -37,7 +37,8 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from harness import Failure, Fakes, Launcher, at_exit, check, run_main, wait_for  # noqa: E402
+from harness import (Failure, Fakes, Launcher, at_exit, check, launcher_env,  # noqa: E402
+                     run_main, wait_for)
 
 KEYS = os.path.join(HERE, "..", "fakes", "keys")
 GAME_CHANNEL = "e2e-vornik"
@@ -132,17 +133,8 @@ class Scene:
             f.write("[auth]\nbase=%s\n[urls]\nsite=%s/\nfeed=%s/launcher/feed\n"
                     "eula=%s/launcher/eula\nprofile=%s/launcher/profile\n"
                     "[update]\nbase=%s\n[server.vornik]\nfast=%s\n" % (b, b, b, b, b, b, GAME_CHANNEL))
-        for d in ("home", "config"):
-            os.makedirs(os.path.join(self.root, d))
+        self.env = launcher_env(self.root, fakes, xvfb.display)
         self.log_path = os.path.join(self.root, "config", "Draskel", "launcher.log")
-        self.env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "HOME": os.path.join(self.root, "home"),
-            "XDG_CONFIG_HOME": os.path.join(self.root, "config"),
-            "DISPLAY": xvfb.display,
-            "SSL_CERT_FILE": fakes.ca,
-            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=0"),
-        }
 
     def start(self, args=()):
         return Run(self.exe, self.env, self.log_path, args)

@@ -26,7 +26,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from harness import Fakes, Launcher, Nginx, check, near, run_main, wait_for  # noqa: E402
+from harness import (Fakes, Launcher, Nginx, check, launcher_env, near, run_main,  # noqa: E402
+                     wait_for)
 
 GAME_KEY = os.path.join(HERE, "..", "fakes", "keys", "game.key")
 CHANNEL = "e2e-vornik"
@@ -113,17 +114,7 @@ def run(ctx):
                 "eula=%s/launcher/eula\nprofile=%s/launcher/profile\n"
                 "[update]\nbase=%s\nself=0\n[server.vornik]\nfast=%s\n"
                 % (b, b, b, b, b, nginx.base, CHANNEL))
-    home = os.path.join(tmp, "home")
-    os.makedirs(home)
-    os.makedirs(os.path.join(tmp, "config"))
-    env = {
-        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-        "HOME": home,
-        "XDG_CONFIG_HOME": os.path.join(tmp, "config"),
-        "DISPLAY": xvfb.display,
-        "SSL_CERT_FILE": fakes.ca,
-        "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=0"),
-    }
+    env = launcher_env(tmp, fakes, xvfb.display)
     copy = os.path.join(app, "vornik")
 
     # 1. The automatic check starts the download by itself.

@@ -26,7 +26,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from harness import (Fakes, Launcher, at_exit, check, region_has,  # noqa: E402
+from harness import (Fakes, Launcher, at_exit, check, launcher_env, region_has,  # noqa: E402
                      run_main, wait_for)
 
 LOGIN = "demo@draskel.example"
@@ -126,19 +126,9 @@ def run(ctx):
         f.write("[auth]\nbase=%s\nwebauth=%s/launcher/webauth\n[urls]\nsite=%s/\n"
                 "feed=%s/launcher/feed\neula=%s/launcher/eula\nprofile=%s/launcher/profile\n"
                 "[update]\nbase=off\n" % (b, b, b, b, b, b))
-    home = os.path.join(tmp, "home")
-    cfg = os.path.join(tmp, "config")
-    os.makedirs(home)
-    os.makedirs(cfg)
-    env = {
-        "PATH": bindir + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
-        "HOME": home,
-        "XDG_CONFIG_HOME": cfg,
-        "DISPLAY": xvfb.display,
-        "SSL_CERT_FILE": fakes.ca,
-        "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=0"),
-    }
-    log_path = os.path.join(cfg, "Draskel", "launcher.log")
+    env = launcher_env(tmp, fakes, xvfb.display)
+    env["PATH"] = bindir + ":" + env["PATH"]
+    log_path = os.path.join(env["XDG_CONFIG_HOME"], "Draskel", "launcher.log")
 
     launcher = Launcher(exe, env, log_path)
     im, s = launcher.shot(os.path.join(art, "01-login-form.png"))
