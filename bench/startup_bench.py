@@ -18,11 +18,10 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from harness import start_xvfb  # noqa: E402
+from harness import scratch  # noqa: E402
 
 
 def summary(ms):
@@ -67,11 +66,8 @@ def main():
     ap.add_argument("--idle", type=float, default=10.0, help="seconds of idle measurement")
     args = ap.parse_args()
 
-    root = tempfile.mkdtemp(prefix="dkl-startup-bench-")
-    xvfb = None
-    try:
-        if "DISPLAY" not in os.environ:
-            xvfb, os.environ["DISPLAY"] = start_xvfb()
+    with scratch("dkl-startup-bench-") as (root, display):
+        os.environ["DISPLAY"] = display
         app = os.path.join(root, "app")
         os.makedirs(app)
         exe = os.path.join(app, "dklauncher")
@@ -103,11 +99,6 @@ def main():
         share = 100.0 * (c1 - c0) / hz / (t1 - t0)
         print("idle launcher window: %.1f %% of one core over %.0f s" % (share, t1 - t0))
         return 0
-    finally:
-        if xvfb:
-            xvfb.terminate()
-            xvfb.wait(10)
-        shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

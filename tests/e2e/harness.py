@@ -9,6 +9,7 @@ benchmark inserts tests/e2e).
 
 import argparse
 import base64
+import contextlib
 import json
 import os
 import re
@@ -147,6 +148,24 @@ def start_xvfb():
     """A private X server: (process, display name)."""
     x = Xvfb()
     return x.proc, x.display
+
+
+@contextlib.contextmanager
+def scratch(prefix):
+    """A fresh temporary folder and a display: this process's own, or a
+    private X server when it has none. Both go away after the block."""
+    root = tempfile.mkdtemp(prefix=prefix)
+    xvfb = None
+    try:
+        display = os.environ.get("DISPLAY")
+        if not display:
+            xvfb, display = start_xvfb()
+        yield root, display
+    finally:
+        if xvfb:
+            xvfb.terminate()
+            xvfb.wait(10)
+        shutil.rmtree(root, ignore_errors=True)
 
 
 class Fakes:

@@ -27,13 +27,12 @@ import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, HERE)
-from harness import Failure, check, start_xvfb, wait_for  # noqa: E402
+from harness import Failure, check, scratch, wait_for  # noqa: E402
 import wine_env  # noqa: E402
 
 ACCESS_VIOLATION = "C0000005"
@@ -160,23 +159,14 @@ def main():
     ap.add_argument("--launcher", required=True)
     ap.add_argument("--crash-remote", required=True)
     args = ap.parse_args()
-    root = tempfile.mkdtemp(prefix="dkl-crash-wine-")
-    xvfb = None
     try:
-        display = os.environ.get("DISPLAY")
-        if not display:
-            xvfb, display = start_xvfb()
-        run(os.path.abspath(args.launcher), os.path.abspath(args.crash_remote), root, display)
+        with scratch("dkl-crash-wine-") as (root, display):
+            run(os.path.abspath(args.launcher), os.path.abspath(args.crash_remote), root, display)
         print("all crash checks passed")
         return 0
     except Failure as e:
         print("FAILED:", e, flush=True)
         return 1
-    finally:
-        if xvfb:
-            xvfb.terminate()
-            xvfb.wait(10)
-        shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -32,7 +32,6 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
 from PIL import Image, ImageChops, ImageFilter
@@ -40,7 +39,7 @@ from PIL import Image, ImageChops, ImageFilter
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, HERE)
-from harness import Bmp, Failure, check, start_xvfb  # noqa: E402
+from harness import Bmp, Failure, check, scratch  # noqa: E402
 import wine_env  # noqa: E402
 from window_e2e import DEMO_STATES  # noqa: E402
 
@@ -146,39 +145,31 @@ def main():
     out = os.path.abspath(args.out)
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
-    root = tempfile.mkdtemp(prefix="dkl-shots-wine-")
-    xvfb = None
     try:
-        display = os.environ.get("DISPLAY")
-        if not display:
-            xvfb, display = start_xvfb()
-        exe = wine_env.install(os.path.abspath(args.windows), os.path.join(root, "windows"))
-        with open(os.path.join(out, "compare.txt"), "w") as report:
-            for state in args.states.split(","):
-                lin = os.path.join(out, state + "-linux.bmp")
-                win = os.path.join(out, state + "-windows.bmp")
-                # The two renderings of a state run side by side.
-                with ThreadPoolExecutor(2) as pool:
-                    jobs = [pool.submit(linux_shot, os.path.abspath(args.linux), root, lin, state,
-                                        display),
-                            pool.submit(windows_shot, exe, win, state, display)]
-                    for j in jobs:
-                        j.result()
-                compare(state, lin, win, report)
-        log = os.path.join(wine_env.data_dir(), "launcher.log")
-        text = open(log, encoding="utf-8", errors="replace").read() if os.path.exists(log) else ""
-        check(re.search(r"Wine \S+ на Linux \S+, кодовая страница \d+", text),
-              "the Windows launcher logged the Wine version, the host and the code page")
-        print("all picture checks passed; pictures in", out)
-        return 0
+        with scratch("dkl-shots-wine-") as (root, display):
+            exe = wine_env.install(os.path.abspath(args.windows), os.path.join(root, "windows"))
+            with open(os.path.join(out, "compare.txt"), "w") as report:
+                for state in args.states.split(","):
+                    lin = os.path.join(out, state + "-linux.bmp")
+                    win = os.path.join(out, state + "-windows.bmp")
+                    # The two renderings of a state run side by side.
+                    with ThreadPoolExecutor(2) as pool:
+                        jobs = [pool.submit(linux_shot, os.path.abspath(args.linux), root, lin,
+                                            state, display),
+                                pool.submit(windows_shot, exe, win, state, display)]
+                        for j in jobs:
+                            j.result()
+                    compare(state, lin, win, report)
+            log = os.path.join(wine_env.data_dir(), "launcher.log")
+            text = (open(log, encoding="utf-8", errors="replace").read()
+                    if os.path.exists(log) else "")
+            check(re.search(r"Wine \S+ на Linux \S+, кодовая страница \d+", text),
+                  "the Windows launcher logged the Wine version, the host and the code page")
+            print("all picture checks passed; pictures in", out)
+            return 0
     except Failure as e:
         print("FAILED:", e, flush=True)
         return 1
-    finally:
-        if xvfb:
-            xvfb.terminate()
-            xvfb.wait(10)
-        shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":
