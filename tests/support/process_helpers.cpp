@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -26,6 +27,47 @@ void Nap() {
 }
 
 }  // namespace
+
+std::string SpawnHelper(std::vector<std::string> args, pid_t& pid, int& lifeline,
+                        int timeoutMs) {
+    pid = -1;
+    lifeline = -1;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return {};
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(in[0]);
+        close(in[1]);
+        return {};
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    pid_t child = 0;
+    const int rc = posix_spawn(&child, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    lifeline = in[1];
+    if (rc != 0) {
+        close(out[0]);
+        return {};
+    }
+    pid = child;
+    std::string line;
+    for (;;) {
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0) break;
+        char c;
+        if (read(out[0], &c, 1) != 1 || c == '\n') break;
+        line.push_back(c);
+    }
+    close(out[0]);
+    return line;
+}
 
 pid_t SpawnChild(const std::string& program, const std::vector<std::string>& args,
                  const std::string& argv0) {

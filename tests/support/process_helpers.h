@@ -12,6 +12,13 @@ namespace dkl::test {
 // the first argument when not empty. Returns the pid, or -1.
 pid_t SpawnChild(const std::string& program, const std::vector<std::string>& args,
                  const std::string& argv0 = "");
+// Starts a helper program (args[0] is its path; no shell) whose standard
+// input is a pipe this process keeps open: the helper ends when lifeline is
+// closed. Returns the first line the helper writes on standard output,
+// waiting at most timeoutMs; empty when none came. pid is -1 when it could
+// not start.
+std::string SpawnHelper(std::vector<std::string> args, pid_t& pid, int& lifeline,
+                        int timeoutMs = 60000);
 // Waits until the process shows argv0 as the first word of its command line
 // (it has exec'd the program). False when it did not within timeoutMs.
 bool WaitForArgv0(pid_t pid, const std::string& argv0, int timeoutMs = 20000);

@@ -17,6 +17,7 @@
 
 #include "net/http.h"
 #include "net/http_testing.h"
+#include "support/process_helpers.h"
 #include "support/test_support.h"
 #include "util/files.h"
 
@@ -102,8 +103,6 @@ bool PublishTree(const std::wstring& folder, const std::wstring& tree, const std
 }
 
 FakeUpdateService::FakeUpdateService(const std::wstring& tree, const std::string& prefix) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
     std::string script = std::string(DKL_SOURCE_DIR) + "/tests/fakes/fake_services.py";
     std::vector<std::string> args = {"/usr/bin/python3",
                                      script,
@@ -114,30 +113,7 @@ FakeUpdateService::FakeUpdateService(const std::wstring& tree, const std::string
                                      "update_tree=" + Narrow(tree),
                                      "--set",
                                      "update_prefix=" + prefix};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    lifeline_ = in[1];
-    if (rc != 0) {
-        close(out[0]);
-        return;
-    }
-    pid_ = pid;
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(out[0]);
+    const std::string line = SpawnHelper(std::move(args), pid_, lifeline_);
     if (line.rfind("READY ", 0) != 0) return;
     auto j = nlohmann::json::parse(line.substr(6), nullptr, false);
     if (j.is_discarded()) return;
