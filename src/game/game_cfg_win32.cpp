@@ -2,7 +2,6 @@
 // missing-file test, Wine detection, sleep.
 #include <windows.h>
 
-
 #include "game/game_cfg.h"
 
 namespace dkl {
