@@ -2,8 +2,8 @@
 """The demo's road without a display: run by scripts/demo under its private
 Xvfb, against the fakes, nginx and the legacy file server it started.
 
-A player signs in with the demo account, the copy of Ворник updates from its
-channel, Играть starts the fake game client, which signs in through the
+The copy of Ворник updates from its channel while the player signs in with
+the demo account, Играть starts the fake game client, which signs in through the
 launcher's login proxy, and choosing Зеркаль updates its copy over the legacy
 transfer. A picture of every step goes to the shots folder; its path is
 printed as "demo: step N, <what>: <path>".
@@ -56,7 +56,13 @@ class Road:
 
     def run(self):
         launcher = self.launcher = Launcher(self.exe, dict(os.environ), self.log_path)
-        self.shot("01-start.png", "start (the copy's automatic check runs already)")
+        # The copy's automatic check starts with the launcher, signed in or not;
+        # the channel comes slowly enough for its progress to be seen.
+        self.shot("01-start.png", "start, the copy's automatic check downloads")
+
+        wait_for(lambda: "канал demo-vornik версия 1 — записано" in launcher.log(), "the update", 300)
+        launcher.settle()
+        self.shot("02-updated.png", "the copy is up to date")
 
         password_sign_in(launcher, DEMO, "the sign-in")
         wait = os.path.join(self.shots, "signed-in-wait.png")
@@ -65,11 +71,7 @@ class Road:
         finally:
             if os.path.exists(wait):
                 os.remove(wait)
-        self.shot("02-signed-in.png", "signed in, the update downloads")
-
-        wait_for(lambda: "канал demo-vornik версия 1 — записано" in launcher.log(), "the update", 180)
-        launcher.settle()
-        self.shot("03-updated.png", "the copy is up to date")
+        self.shot("03-signed-in.png", "signed in")
 
         def pressed():
             launcher.click(*PLAY)

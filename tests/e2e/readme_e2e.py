@@ -32,7 +32,7 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 from harness import Failure, Xvfb, check, wait_for  # noqa: E402
 
-ROAD_SHOTS = ["01-start.png", "02-signed-in.png", "03-updated.png", "04-in-game.png",
+ROAD_SHOTS = ["01-start.png", "02-updated.png", "03-signed-in.png", "04-in-game.png",
               "05-client.png", "06-zerkal-legacy.png"]
 
 
