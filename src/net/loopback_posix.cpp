@@ -267,9 +267,16 @@ long SockDiagOwnerUid(uint32_t localAddr, uint16_t localPort, uint32_t remoteAdd
             h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
             continue;
         const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        // Only the socket asked about counts.
+        // Only the socket asked about counts: with no such connection the
+        // kernel may name the listener on that port instead. A dual-stack
+        // client's socket answers with its IPv4-mapped addresses.
+        const bool mapped = m->idiag_family == AF_INET6;
+        const auto addrOk = [&](const __be32* a, uint32_t want) {
+            return mapped ? a[0] == 0 && a[1] == 0 && a[2] == htonl(0xffff) && a[3] == want
+                          : a[0] == want;
+        };
         if (m->id.idiag_sport != htons(localPort) || m->id.idiag_dport != htons(remotePort) ||
-            m->id.idiag_src[0] != localAddr || m->id.idiag_dst[0] != remoteAddr)
+            !addrOk(m->id.idiag_src, localAddr) || !addrOk(m->id.idiag_dst, remoteAddr))
             return -1;
         return static_cast<long>(m->idiag_uid);
     }

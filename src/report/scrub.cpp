@@ -61,6 +61,26 @@ constexpr const char* kKeys[] = {"password",      "passwd",    "passw",   "pass"
                                  "authorization", "cookie",    "session", "hwid",
                                  "rsid"};
 
+bool IsTerminator(char c) {
+    switch (c) {
+        case '\t':
+        case '\n':
+        case '\r':
+        case '}':
+        case ' ':
+        case '"':
+        case '&':
+        case '\'':
+        case ')':
+        case ',':
+        case ';':
+        case '<':
+            return true;
+        default:
+            return false;
+    }
+}
+
 // How far an unquoted value runs after its key.
 enum class ValueEnd {
     Word,      // to the first terminator
@@ -112,26 +132,6 @@ bool MatchBareRun(const std::string& low, size_t m, size_t& valueStart, size_t& 
     valueStart = v;
     valueEnd = e;
     return true;
-}
-
-bool IsTerminator(char c) {
-    switch (c) {
-        case '\t':
-        case '\n':
-        case '\r':
-        case '}':
-        case ' ':
-        case '"':
-        case '&':
-        case '\'':
-        case ')':
-        case ',':
-        case ';':
-        case '<':
-            return true;
-        default:
-            return false;
-    }
 }
 
 // Where the value to mask lies when a secret key starts a word at i.

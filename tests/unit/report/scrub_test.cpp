@@ -99,8 +99,8 @@ TEST_F(ScrubTest, LeakFormsAreMasked) {
         {"?pwd=a b c&x=1", "?pwd=***&x=1"},
         {"pass: 'it is me' ok", "pass: '***' ok"},
         {"<Password>open sesame</Password>", "<Password>***</Password>"},
-        {"to=vasya.pupkin%40mail.example&y=2", "to=<email>&y=2"},
-        {"vasya.pupkin(at)mail.example, Vasya[AT]mail.example", "<email>, <email>"},
+        {"to=ivan.pupkin%40mail.example&y=2", "to=<email>&y=2"},
+        {"ivan.pupkin(at)mail.example, Ivan[AT]mail.example", "<email>, <email>"},
         {"id " + hwid + " end", "id *** end"},
         {"remembered D3V1C3-T0K3N-REMEMBERED here", "remembered *** here"},
         // What is no secret stays.

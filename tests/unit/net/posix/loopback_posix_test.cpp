@@ -116,11 +116,19 @@ TEST(PeerOwner, KernelNamesTheOwnerOfTheOneSocket) {
     EXPECT_EQ(SockDiagOwnerUid(server.sin_addr.s_addr, ntohs(server.sin_port),
                                client.sin_addr.s_addr, ntohs(client.sin_port)),
               me);
-    // Swapped ports: no such socket.
-    EXPECT_EQ(SockDiagOwnerUid(client.sin_addr.s_addr, ntohs(server.sin_port),
-                               server.sin_addr.s_addr, ntohs(client.sin_port)),
-              -1);
+    // No such connection: also not the listener on the port asked about,
+    // which the kernel names when it finds no connection.
     const uint32_t lo = htonl(INADDR_LOOPBACK);
+    int unused = 0;
+    NativeSocket gone = ListenLoopback(0, unused);
+    ASSERT_NE(gone, kNoSocket);
+    CloseSock(gone);
+    EXPECT_EQ(SockDiagOwnerUid(client.sin_addr.s_addr, ntohs(client.sin_port), lo,
+                               static_cast<uint16_t>(unused)),
+              -1);
+    EXPECT_EQ(SockDiagOwnerUid(server.sin_addr.s_addr, ntohs(server.sin_port), lo,
+                               static_cast<uint16_t>(unused)),
+              -1);
     EXPECT_EQ(SockDiagOwnerUid(lo, 1, lo, 2), -1);
     CloseSock(a);
     CloseSock(c);
