@@ -40,8 +40,9 @@ constexpr std::string_view k403 =
 constexpr std::string_view k502 =
     "HTTP/1.0 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-std::mutex g_armedMu;  // guards g_armed
+std::mutex g_armedMu;  // guards g_armed and g_lastTicket
 std::vector<ArmedLogin> g_armed;
+std::string g_lastTicket;  // the one handed out last, for the report scrubber
 
 std::mutex g_startMu;  // serialises starts
 NativeSocket g_listen = kNoSocket;
@@ -95,6 +96,7 @@ bool TakeTicket(const std::string& wanted, ArmedLogin& out) {
     if (it == g_armed.end() && g_armed.size() == 1 && wanted.empty()) it = g_armed.begin();
     if (it == g_armed.end()) return false;
     out = *it;
+    g_lastTicket = it->ticket;
     g_armed.erase(it);
     return true;
 }
@@ -235,9 +237,18 @@ void AuthProxyArm(const std::string& login, const std::string& ticket) {
     g_armed.push_back({login, ticket, TickCount()});
 }
 
+std::vector<std::string> AuthProxyTickets() {
+    std::lock_guard<std::mutex> lock(g_armedMu);
+    std::vector<std::string> out;
+    for (const ArmedLogin& a : g_armed) out.push_back(a.ticket);
+    if (!g_lastTicket.empty()) out.push_back(g_lastTicket);
+    return out;
+}
+
 void AuthProxyClearForTest() {
     std::lock_guard<std::mutex> lock(g_armedMu);
     g_armed.clear();
+    g_lastTicket.clear();
 }
 
 void Serve(NativeSocket s) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "util/platform.h"
 
@@ -18,6 +19,9 @@ bool AuthProxyStart(int port);
 // Deposits a sign-in for the next client login: replaces any ticket armed
 // for the same login (ASCII case ignored). A ticket lives 600 s.
 void AuthProxyArm(const std::string& login, const std::string& ticket);
+// The tickets armed now and the one handed out last (the report scrubber
+// masks them wherever they appear).
+std::vector<std::string> AuthProxyTickets();
 // Points the Rambler element of the client's ClientConfig.xml at
 // 127.0.0.1:port, replacing only the text between its tags; appends the
 // element when there is none. True when the file is right afterwards.

@@ -183,6 +183,63 @@ void FinishBody(const hp::Outcome& o, BodySink& sink, int& status, std::string& 
     body = std::move(sink.body);
 }
 
+// ---- Redirects of requests that send something ------------------------------
+
+constexpr int kMaxUploadRedirects = 10;
+
+bool IsRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Value of the first Location header of a raw header block; empty if none.
+std::string LocationOf(const std::string& raw) {
+    static constexpr std::string_view kName = "location:";
+    for (size_t pos = 0; pos < raw.size();) {
+        size_t eol = raw.find("\r\n", pos);
+        if (eol == std::string::npos) eol = raw.size();
+        std::string_view line(raw.data() + pos, eol - pos);
+        pos = eol + 2;
+        if (line.size() <= kName.size()) continue;
+        bool match = true;
+        for (size_t i = 0; i < kName.size() && match; ++i)
+            match =
+                static_cast<char>(std::tolower(static_cast<unsigned char>(line[i]))) == kName[i];
+        if (!match) continue;
+        std::string_view v = line.substr(kName.size());
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+        return std::string(v);
+    }
+    return {};
+}
+
+// The absolute URL a Location names, seen from the URL that was asked for.
+std::string ResolveLocation(const std::string& from, const std::string& loc) {
+    const size_t schemeEnd = from.find("://");
+    if (loc.empty() || schemeEnd == std::string::npos) return {};
+    if (loc.find("://") != std::string::npos) return loc;
+    if (loc.rfind("//", 0) == 0) return from.substr(0, schemeEnd + 1) + loc;
+    size_t pathAt = from.find_first_of("/?#", schemeEnd + 3);
+    const std::string origin = from.substr(0, pathAt);
+    if (loc[0] == '/') return origin + loc;
+    std::string dir = "/";
+    if (pathAt != std::string::npos && from[pathAt] == '/') {
+        const size_t pathEnd = from.find_first_of("?#", pathAt);
+        const std::string path = from.substr(pathAt, pathEnd - pathAt);
+        dir = path.substr(0, path.rfind('/') + 1);
+    }
+    return origin + dir + loc;
+}
+
+bool SameOrigin(const hp::Url& a, const hp::Url& b) {
+    if (a.https != b.https || a.port != b.port || a.host.size() != b.host.size()) return false;
+    for (size_t i = 0; i < a.host.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a.host[i])) !=
+            std::tolower(static_cast<unsigned char>(b.host[i])))
+            return false;
+    return true;
+}
+
 std::string HeadersFromRaw(const std::string& raw) {
     size_t eol = raw.find("\r\n");
     if (eol == std::string::npos) return {};
@@ -358,14 +415,48 @@ HttpResult HttpRequest(const std::string& method, const std::string& url, const 
     HttpResult r;
     hp::Request req;
     if (!Prepare(method, url, timeoutMs, req, r.error)) return r;
-    req.headers = "Accept: application/json\r\n";
-    if (!contentType.empty()) req.headers += "Content-Type: " + contentType + "\r\n";
-    req.body = &body;
-    BodySink sink(bodyCap, method == "HEAD");
-    hp::Outcome o;
-    if (!OpenSend(req, sink, o, r.error)) return r;
-    FinishBody(o, sink, r.status, r.body, r.error);
-    return r;
+    // What a request sends (a password, a report) goes only to the origin it
+    // was addressed to: the stack follows none of its redirects, they are
+    // looked at here, and one to another origin fails without sending.
+    const bool upload = method != "GET" && method != "HEAD";
+    req.noRedirects = upload;
+    std::string sendBody = body, type = contentType;
+    for (int hop = 0;; ++hop) {
+        req.headers = "Accept: application/json\r\n";
+        if (!type.empty()) req.headers += "Content-Type: " + type + "\r\n";
+        req.body = &sendBody;
+        BodySink sink(bodyCap, req.method == "HEAD");
+        hp::Outcome o;
+        if (!OpenSend(req, sink, o, r.error)) return r;
+        const std::string location = LocationOf(sink.rawHeaders);
+        if (!upload || !IsRedirect(sink.status) || location.empty()) {
+            FinishBody(o, sink, r.status, r.body, r.error);
+            return r;
+        }
+        const std::string next = ResolveLocation(req.url, location);
+        hp::Url to;
+        if (next.empty() || !hp::CrackUrl(next, to) || !SameOrigin(req.parts, to)) {
+            Log("http: %s %s перенаправлен (%d) на другой адрес — не отправлено",
+                req.method.c_str(), req.parts.host.c_str(), sink.status);
+            r.status = 0;
+            r.error = "сервер перенаправил отправку на другой адрес — отправка отменена";
+            return r;
+        }
+        if (hop + 1 >= kMaxUploadRedirects) {
+            r.status = 0;
+            r.error = "слишком много перенаправлений";
+            return r;
+        }
+        // 301-303 turn the request into a GET without a body, as the
+        // platforms' stacks do; 307 and 308 send it again as it was.
+        if (sink.status <= 303 && req.method != "HEAD") {
+            req.method = "GET";
+            sendBody.clear();
+            type.clear();
+        }
+        req.url = next;
+        req.parts = to;
+    }
 }
 
 HttpRawResult HttpRequestRaw(const std::string& method, const std::string& url, int timeoutMs) {

@@ -373,7 +373,13 @@ Outcome Perform(const Request& req, Sink& sink) {
     const char* protocols = req.allowHttp ? "http,https" : "https";
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    // A redirect never leaves HTTPS once there (plain http:// only for a
+    // plain request of the development set-up).
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, req.parts.https ? "https" : protocols);
+    // The caller's Authorization and Cookie headers stay with the host they
+    // were meant for (curl drops them when a redirect changes host, port or
+    // scheme, unless this is on).
+    curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, req.ua.c_str());
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));

@@ -225,9 +225,11 @@ Outcome Perform(const Request& req, Sink& sink) {
     int t = req.timeoutMs;
     WinHttpSetTimeouts(h, t, t, t, t);
     if (!req.noRedirects) {
-        // Redirects never lead from https to plain http unless that is allowed.
-        DWORD policy = req.allowHttp ? WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS
-                                     : WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
+        // Redirects never lead from https to plain http; a plain request of
+        // the development set-up may go either way.
+        DWORD policy = req.allowHttp && !req.parts.https
+                           ? WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS
+                           : WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
         WinHttpSetOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
     }
 

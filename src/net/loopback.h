@@ -71,6 +71,16 @@ NativeSocket ConnectTcp4(const std::string& host, int port, int timeoutMs);
 // runs as this process's user. peer gets a short description for the log
 // ("uid 1001"). False also when the owner cannot be told.
 bool PeerIsOwnUser(NativeSocket s, std::string& peer);
+// Linux: owner uid of the TCP socket with this local and remote IPv4 address
+// (raw network-order words) and port, asked of the kernel over sock_diag
+// netlink; -1 when it has no such socket, kOwnerLookupUnavailable when it
+// cannot be asked.
+constexpr long kOwnerLookupUnavailable = -2;
+long SockDiagOwnerUid(uint32_t localAddr, uint16_t localPort, uint32_t remoteAddr,
+                      uint16_t remotePort);
+// Linux: PeerIsOwnUser reads the whole TCP tables as if netlink were missing
+// (tests and the benchmark that compares the two).
+void OwnerLookupProcOnlyForTest(bool procOnly);
 // Owner uid of the TCP socket with this local and remote address in a table
 // as the Linux kernel writes /proc/net/tcp and tcp6 (addresses in its hex
 // form, "0100007F:1F90"); -1 when no such socket is listed.

@@ -1,6 +1,9 @@
 // POSIX socket calls of the loopback helpers.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -9,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -23,6 +27,7 @@ constexpr int kBacklog = 16;
 
 std::once_flag g_netOnce;
 bool g_netOk = false;
+std::atomic<bool> g_procTableOnly{false};
 
 timeval MsToTimeval(int ms) {
     timeval tv{};
@@ -213,8 +218,78 @@ NativeSocket ConnectTcp4(const std::string& host, int port, int timeoutMs) {
     return fd;
 }
 
-// The kernel's TCP table names the owner of the client's end of the
-// connection (its local address is our peer, its remote address is us).
+long SockDiagOwnerUid(uint32_t localAddr, uint16_t localPort, uint32_t remoteAddr,
+                      uint16_t remotePort) {
+    // One question about one socket: the kernel looks it up in its hash
+    // instead of printing every socket (TIME_WAIT ones included) as text.
+    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return kOwnerLookupUnavailable;
+    struct {
+        nlmsghdr head;
+        inet_diag_req_v2 req;
+    } msg{};
+    msg.head.nlmsg_len = sizeof msg;
+    msg.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.head.nlmsg_flags = NLM_F_REQUEST;
+    msg.head.nlmsg_seq = 1;
+    msg.req.sdiag_family = AF_INET;
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = ~0u;
+    msg.req.id.idiag_sport = htons(localPort);
+    msg.req.id.idiag_dport = htons(remotePort);
+    msg.req.id.idiag_src[0] = localAddr;
+    msg.req.id.idiag_dst[0] = remoteAddr;
+    msg.req.id.idiag_cookie[0] = msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    const timeval limit = MsToTimeval(2000);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof msg)) {
+        ::close(fd);
+        return kOwnerLookupUnavailable;
+    }
+    alignas(nlmsghdr) char buf[4096];
+    ssize_t got;
+    do {
+        got = ::recv(fd, buf, sizeof buf, 0);
+    } while (got < 0 && errno == EINTR);
+    ::close(fd);
+    if (got <= 0) return kOwnerLookupUnavailable;
+    int len = static_cast<int>(got);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_type == NLMSG_ERROR) {
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) break;
+            const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+            return e->error == -ENOENT ? -1 : kOwnerLookupUnavailable;
+        }
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+            continue;
+        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        // Only the socket asked about counts: with no such connection the
+        // kernel may name the listener on that port instead. A dual-stack
+        // client's socket answers with its IPv4-mapped addresses.
+        const bool mapped = m->idiag_family == AF_INET6;
+        const auto addrOk = [&](const __be32* a, uint32_t want) {
+            return mapped ? a[0] == 0 && a[1] == 0 && a[2] == htonl(0xffff) && a[3] == want
+                          : a[0] == want;
+        };
+        if (m->id.idiag_sport != htons(localPort) || m->id.idiag_dport != htons(remotePort) ||
+            !addrOk(m->id.idiag_src, localAddr) || !addrOk(m->id.idiag_dst, remoteAddr))
+            return -1;
+        return static_cast<long>(m->idiag_uid);
+    }
+    return kOwnerLookupUnavailable;
+}
+
+void OwnerLookupProcOnlyForTest(bool procOnly) {
+    g_procTableOnly = procOnly;
+}
+
+// The owner of the client's end of the connection: its local address is our
+// peer, its remote address is us. The kernel is asked for that one socket;
+// its whole TCP tables are read only where it cannot be asked.
 bool PeerIsOwnUser(NativeSocket s, std::string& peer) {
     peer = "владелец не найден";
     sockaddr_in self{}, other{};
@@ -223,13 +298,18 @@ bool PeerIsOwnUser(NativeSocket s, std::string& peer) {
         ::getpeername(s, reinterpret_cast<sockaddr*>(&other), &lo) != 0 ||
         self.sin_family != AF_INET || other.sin_family != AF_INET)
         return false;
-    long uid = TcpTableOwnerUid(ReadProcFile("/proc/net/tcp"),
-                                ProcTcpAddr4(other.sin_addr.s_addr, ntohs(other.sin_port)),
-                                ProcTcpAddr4(self.sin_addr.s_addr, ntohs(self.sin_port)));
-    if (uid < 0)
-        uid = TcpTableOwnerUid(ReadProcFile("/proc/net/tcp6"),
-                               ProcTcpAddr6Mapped(other.sin_addr.s_addr, ntohs(other.sin_port)),
-                               ProcTcpAddr6Mapped(self.sin_addr.s_addr, ntohs(self.sin_port)));
+    long uid = g_procTableOnly ? kOwnerLookupUnavailable
+                               : SockDiagOwnerUid(other.sin_addr.s_addr, ntohs(other.sin_port),
+                                                  self.sin_addr.s_addr, ntohs(self.sin_port));
+    if (uid == kOwnerLookupUnavailable) {
+        uid = TcpTableOwnerUid(ReadProcFile("/proc/net/tcp"),
+                               ProcTcpAddr4(other.sin_addr.s_addr, ntohs(other.sin_port)),
+                               ProcTcpAddr4(self.sin_addr.s_addr, ntohs(self.sin_port)));
+        if (uid < 0)
+            uid = TcpTableOwnerUid(ReadProcFile("/proc/net/tcp6"),
+                                   ProcTcpAddr6Mapped(other.sin_addr.s_addr, ntohs(other.sin_port)),
+                                   ProcTcpAddr6Mapped(self.sin_addr.s_addr, ntohs(self.sin_port)));
+    }
     if (uid < 0) return false;
     peer = "uid " + std::to_string(uid);
     return static_cast<uid_t>(uid) == ::geteuid();

@@ -58,10 +58,23 @@ void AttachDump(Bundle& b, const Scrubber& s, const std::wstring& path, const st
     }
     std::string data;
     if (!ReadFileAll(path, data)) return;
+    // A text dump (the POSIX crash handler's) names the home folder, the
+    // user and the loaded files: scrub it like any log. Binary minidumps go
+    // as they are.
+    if (std::string_view(data).starts_with(kTextDumpHead)) data = s.Apply(data);
     if (b.Add(DumpEntryName(name), data))
         dumps.push_back({{"name", name}, {"size", size}});
     else
         dumps.push_back({{"name", name}, {"skipped", "bundle_limit"}, {"size", size}});
+}
+
+// Every string inside a survey record, scrubbed in place.
+void ScrubJson(const Scrubber& s, json& j) {
+    if (j.is_string()) {
+        j = s.Apply(j.get<std::string>());
+    } else if (j.is_structured()) {
+        for (auto& item : j) ScrubJson(s, item);
+    }
 }
 
 std::string FileName(const std::wstring& path) {
@@ -356,13 +369,14 @@ std::vector<FoundFile> FindDumps(const std::vector<ReportCopy>& copies) {
 
 bool BuildReportZipImpl(const ReportRequest& req, std::string& zip, std::string& meta,
                         const ReportProgress& progress) {
-    const Scrubber s(req.logins);
+    const Scrubber s(req.logins, req.secrets);
     Bundle b;
     if (!b.ok) return false;
 
     Step(progress, "собираем сведения о системе…");
     std::string gpuText;
     json system = SystemInfo(ExeDir(), gpuText);
+    ScrubJson(s, system);
     json summary = json::object();
     summary["kind"] = req.kind;
     if (!req.errorCode.empty()) summary["error_code"] = req.errorCode;
@@ -409,6 +423,7 @@ bool BuildReportZipImpl(const ReportRequest& req, std::string& zip, std::string&
         Step(progress, "проверяем связь с серверами…");
         std::string text;
         summary["network"] = NetworkCheck(req.pingHosts, text);
+        ScrubJson(s, summary["network"]);
         b.Add("network.txt", s.Apply(text));
     }
 
@@ -439,7 +454,8 @@ bool BuildReportZipImpl(const ReportRequest& req, std::string& zip, std::string&
 bool BuildReportZip(const ReportRequest& req, const std::wstring& path, std::string& meta) {
     std::string zip;
     if (!BuildReportZipImpl(req, zip, meta)) return false;
-    return WriteFileAtomic(path, zip);
+    // The archive holds logs and system facts: the owner's alone.
+    return WritePrivateFileAtomic(path, zip);
 }
 
 }  // namespace dkl

@@ -38,6 +38,7 @@ struct ReportRequest {
     int server = -1;  // copy index concerned; -1 for none
     std::vector<ReportCopy> copies;
     std::vector<std::string> logins;     // scrubbed wherever they appear
+    std::vector<std::string> secrets;    // tokens and tickets, scrubbed the same way
     std::vector<std::string> pingHosts;  // for the network check
     std::wstring launcherDump;
     bool gameDumps = true;
@@ -52,7 +53,7 @@ using ReportProgress = std::function<void(const std::string&)>;
 // before packing). False when the ZIP writer fails; zip is set only on success.
 bool BuildReportZipImpl(const ReportRequest& req, std::string& zip, std::string& meta,
                         const ReportProgress& progress = {});
-// The same, written to path with WriteFileAtomic.
+// The same, written to path with WritePrivateFileAtomic.
 bool BuildReportZip(const ReportRequest& req, const std::wstring& path, std::string& meta);
 
 // Archive size limit: entries that would take the archive past it stay out.

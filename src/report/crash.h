@@ -17,6 +17,9 @@ struct FoundFile {
     int64_t mtime = 0;  // last write, Unix seconds
 };
 
+// First line of the text dump the POSIX crash handler writes.
+inline constexpr char kTextDumpHead[] = "DKLauncher crash dump\n";
+
 // "crash" in the per-user data folder: dumps and the marker "pending.txt".
 std::wstring CrashDir();
 

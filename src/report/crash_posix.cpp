@@ -196,7 +196,8 @@ bool CopyMaps(int out) {
 bool WriteDump(int fd, int sig, siginfo_t* info, void* uctx) {
     char text[8192];
     Buf b{text, 0, sizeof text};
-    b.Put("DKLauncher crash dump\nversion ");
+    b.Put(kTextDumpHead);
+    b.Put("version ");
     b.Put(build::kVersion);
     b.Put(" build ");
     b.Dec(unsigned(build::kBuildNumber));
@@ -239,7 +240,7 @@ void WriteMarker(const char* dumpPath, const char* code) {
     d.Put("/pending.txt");
     t.Put(dst);
     t.Put(".tmp");
-    int fd = ::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return;
     bool ok = WriteAll(fd, dumpPath, std::strlen(dumpPath)) && WriteAll(fd, "\n", 1) &&
               WriteAll(fd, code, 8) && WriteAll(fd, "\n", 1) && ::fsync(fd) == 0;
@@ -269,7 +270,7 @@ void WriteLogLine(const Stamp& s, const char* code, const char* dumpPath) {
     b.Put("), дамп: ");
     b.Put(dumpPath);
     b.Put("\r\n");
-    int fd = ::open(g_logPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(g_logPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
     WriteAll(fd, line, b.n);
     ::close(fd);
@@ -294,7 +295,7 @@ void CrashHandler(int sig, siginfo_t* info, void* uctx) {
         errno = savedErrno;
         return;
     }
-    ::mkdir(g_crashDir, 0755);
+    ::mkdir(g_crashDir, 0700);
     const Stamp s = NowStamp();
     char name[64];
     FormatDumpName(name, s.year, s.month, s.day, s.hour, s.minute, s.second);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "net/crypto.h"
 #include "report/report_platform.h"
 #include "util/files.h"
 
@@ -57,7 +58,8 @@ std::string LowerBytes(std::string s) {
 constexpr const char* kKeys[] = {"password",      "passwd",    "passw",   "pass",   "pwd",
                                  "akey",          "ticket",    "token",   "device", "secret",
                                  "sig",           "signature", "login",   "email",  "e-mail",
-                                 "authorization", "cookie",    "session", "hwid"};
+                                 "authorization", "cookie",    "session", "hwid",
+                                 "rsid"};
 
 bool IsTerminator(char c) {
     switch (c) {
@@ -79,14 +81,69 @@ bool IsTerminator(char c) {
     }
 }
 
+// How far an unquoted value runs after its key.
+enum class ValueEnd {
+    Word,      // to the first terminator
+    Password,  // a password may hold spaces and most punctuation
+    Line,      // a header value: scheme and credentials alike
+};
+
+ValueEnd EndFor(const char* key) {
+    const std::string_view k = key;
+    if (k == "password" || k == "passwd" || k == "passw" || k == "pass" || k == "pwd")
+        return ValueEnd::Password;
+    if (k == "authorization" || k == "cookie") return ValueEnd::Line;
+    return ValueEnd::Word;
+}
+
+bool EndsValue(ValueEnd how, bool element, char c) {
+    switch (how) {
+        case ValueEnd::Word:
+            break;
+        case ValueEnd::Password:
+            return c == '\n' || c == '\r' || c == '\t' || c == '&' || c == '"' || c == '\'' ||
+                   (element && c == '<');
+        case ValueEnd::Line:
+            return c == '\n' || c == '\r' || c == '"' || c == '\'' || (element && c == '<');
+    }
+    return IsTerminator(c);
+}
+
+bool IsRunChar(char c) {
+    return IsAlnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=' ||
+           c == '_' || c == '-' || c == '.';
+}
+
+// "ticket 3f9a…" without a separator: a hex or base64 run after the key. A
+// run without digits must be long, so that plain words stay.
+bool MatchBareRun(const std::string& low, size_t m, size_t& valueStart, size_t& valueEnd) {
+    const size_t n = low.size();
+    size_t v = m;
+    while (v < n && low[v] == ' ') ++v;
+    if (v == m || v >= n) return false;
+    size_t e = v;
+    bool digit = false;
+    while (e < n && IsRunChar(low[e])) digit |= IsDigit(static_cast<unsigned char>(low[e++]));
+    // A trailing full stop ends the sentence, not the token.
+    while (e > v && low[e - 1] == '.') --e;
+    const size_t len = e - v;
+    if (len < 8 || (!digit && len < 20)) return false;
+    if (e < n && static_cast<unsigned char>(low[e]) >= 0x80) return false;  // part of a word
+    valueStart = v;
+    valueEnd = e;
+    return true;
+}
+
 // Where the value to mask lies when a secret key starts a word at i.
 bool MatchSecret(const std::string& low, size_t i, size_t& valueStart, size_t& valueEnd) {
     const size_t n = low.size();
     size_t keyLen = 0;
+    const char* found = nullptr;
     for (const char* key : kKeys) {
         size_t k = std::char_traits<char>::length(key);
         if (i + k <= n && low.compare(i, k, key) == 0) {
             keyLen = k;
+            found = key;
             break;
         }
     }
@@ -99,7 +156,11 @@ bool MatchSecret(const std::string& low, size_t i, size_t& valueStart, size_t& v
     if (s >= n) return false;
     const char sep = low[s];
     const bool xmlTag = sep == '>' && i > 0 && low[i - 1] == '<' && s == m;
-    if (sep != ':' && sep != '=' && !xmlTag) return false;
+    if (sep != ':' && sep != '=' && !xmlTag) {
+        const std::string_view k = found;
+        return (k == "ticket" || k == "token") && MatchBareRun(low, m, valueStart, valueEnd);
+    }
+    const ValueEnd how = EndFor(found);
     size_t v = s + 1;
     while (v < n && low[v] == ' ') ++v;
     if (v >= n) return false;
@@ -114,7 +175,10 @@ bool MatchSecret(const std::string& low, size_t i, size_t& valueStart, size_t& v
         return true;
     }
     size_t end = v;
-    while (end < n && !IsTerminator(low[end])) ++end;
+    while (end < n && !EndsValue(how, xmlTag, low[end])) ++end;
+    // Trailing blanks of a value that runs to the line's end are no part of it.
+    if (how != ValueEnd::Word)
+        while (end > v && (low[end - 1] == ' ')) --end;
     if (end == v) return false;
     valueStart = v;
     valueEnd = end;
@@ -126,9 +190,25 @@ bool IsAddressChar(char c) {
            c == '_';
 }
 
+// Length of an at-sign at i: as written, percent-encoded in a query, or
+// spelt out as "(at)" or "[at]"; 0 for none.
+size_t AtSignLength(const std::string& t, size_t i) {
+    if (t[i] == '@') return 1;
+    if (t[i] == '%' && t.compare(i + 1, 2, "40") == 0) return 3;
+    if ((t[i] == '(' || t[i] == '[') && i + 3 < t.size() && Lo(t[i + 1]) == 'a' &&
+        Lo(t[i + 2]) == 't' && t[i + 3] == (t[i] == '(' ? ')' : ']'))
+        return 4;
+    return 0;
+}
+
 }  // namespace
 
-Scrubber::Scrubber(const std::vector<std::string>& logins) {
+Scrubber::Scrubber(const std::vector<std::string>& logins,
+                   const std::vector<std::string>& secrets) {
+    // The machine's own secrets, wherever they turn up as free text. Short
+    // ones would shred ordinary words; real tokens are long.
+    AddSecret(DeviceHwid());
+    for (const std::string& secret : secrets) AddSecret(secret);
     const report_platform::Identity id = report_platform::CurrentIdentity();
     if (!id.profileDir.empty()) {
         std::string profile = Narrow(id.profileDir);
@@ -141,6 +221,10 @@ Scrubber::Scrubber(const std::vector<std::string>& logins) {
     if (id.computerName.size() > 2) Add(Narrow(id.computerName), "<pc>");
     for (const std::string& login : logins)
         if (login.size() > 2) Add(login, "<login>");
+}
+
+void Scrubber::AddSecret(const std::string& secret) {
+    if (secret.size() >= kMinSecret) Add(secret, "***");
 }
 
 void Scrubber::Add(const std::string& search, const std::string& replacement) {
@@ -203,14 +287,16 @@ void MaskSecrets(std::string& text) {
 void MaskEmails(std::string& text) {
     size_t from = 0;
     for (;;) {
-        const size_t at = text.find('@', from);
-        if (at == std::string::npos) return;
+        size_t at = from, atLen = 0;
+        for (; at < text.size() && !(atLen = AtSignLength(text, at)); ++at) {
+        }
+        if (atLen == 0) return;
         size_t b = at;
         while (b > 0 && IsAddressChar(text[b - 1])) --b;
-        size_t e = at + 1;
+        size_t e = at + atLen;
         while (e < text.size() && IsAddressChar(text[e])) ++e;
         const std::string local = text.substr(b, at - b);
-        const std::string domain = text.substr(at + 1, e - at - 1);
+        const std::string domain = text.substr(at + atLen, e - at - atLen);
         const bool qualifies =
             !local.empty() && domain.find('.') != std::string::npos && domain.size() > 3;
         bool keep = false;
@@ -220,7 +306,7 @@ void MaskEmails(std::string& text) {
             text.replace(b, e - b, "<email>");
             from = b + 7;
         } else {
-            from = e;
+            from = std::max(e, at + atLen);
         }
     }
 }

@@ -1,6 +1,7 @@
 // Removes personal data from every text that goes into an error report:
 // the profile folder, user and computer names, known logins, values of
-// secret-looking fields and e-mail addresses.
+// secret-looking fields, e-mail addresses and this machine's own secrets
+// (device id, tokens, the current ticket).
 #pragma once
 
 #include <string>
@@ -11,8 +12,14 @@ namespace dkl {
 
 class Scrubber {
   public:
-    // Rules from this machine's identity and the given logins.
-    explicit Scrubber(const std::vector<std::string>& logins);
+    // Rules from this machine's identity and device id, the given logins and
+    // the given secrets (tokens, tickets: replaced by "***" as free text).
+    explicit Scrubber(const std::vector<std::string>& logins,
+                      const std::vector<std::string>& secrets = {});
+
+    // Secrets shorter than this are left alone.
+    static constexpr size_t kMinSecret = 8;
+    void AddSecret(const std::string& secret);
 
     // Adds one case-insensitive rule; the first rule for a text wins and
     // longer texts are replaced first.

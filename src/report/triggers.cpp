@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "account/login_proxy.h"
 #include "app/state.h"
 #include "config/config.h"
 #include "config/prefs.h"
@@ -120,13 +121,18 @@ ReportRequest MakeReportRequest(const std::string& kind, int server) {
 
     {
         std::lock_guard lk(g_mu);
-        for (const SavedAccount& a : g_known) req.logins.push_back(a.login);
+        for (const SavedAccount& a : g_known) {
+            req.logins.push_back(a.login);
+            req.secrets.push_back(a.device);
+        }
         if (!g_account.empty()) req.logins.push_back(g_account);
+        if (!g_device.empty()) req.secrets.push_back(g_device);
         if (!g_testHost.empty()) req.pingHosts.push_back(g_testHost);
     }
     if (!p.lastLogin.empty()) req.logins.push_back(p.lastLogin);
     if (!p.adminLogin.empty()) req.logins.push_back(p.adminLogin);
 
+    for (std::string& t : AuthProxyTickets()) req.secrets.push_back(std::move(t));
     req.stateText = StateText();
     return req;
 }

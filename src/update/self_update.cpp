@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "net/crypto.h"
 #include "update/channel_sync.h"
 #include "update/manifest.h"
 #include "update/self_update_platform.h"
@@ -36,6 +37,18 @@ std::atomic<bool> g_started{false};
 std::atomic<int> g_kicks{0};
 std::thread g_th;
 std::string g_base;  // the update base, taken on the UI thread at start
+
+// Watcher thread only. A channel version whose sync left the running
+// executable as it was: it is no new build, and it is not offered again.
+bool g_skipped = false;
+uint64_t g_skipVersion = 0;
+// Digest of the executable this process runs, taken before its first sync.
+std::string g_runHash;
+std::wstring g_exeForTest;
+
+std::wstring RunningExe() {
+    return g_exeForTest.empty() ? SelfExePath() : g_exeForTest;
+}
 
 void SetText(std::string text) {
     std::lock_guard lk(g_mu);
@@ -83,6 +96,9 @@ void CheckOnce(const std::string& base) {
     LauncherMeta meta;
     if (!ParseMeta(m.meta, meta)) return;
     if (meta.build <= AppBuild()) return;
+    if (g_skipped && m.version == g_skipVersion) return;
+    const std::wstring exe = RunningExe();
+    if (g_runHash.empty() && !exe.empty()) g_runHash = Sha256HexOfFile(exe);
 
     Log("самообновление: доступна сборка %lld (%s), у нас %d", meta.build, meta.version.c_str(),
         AppBuild());
@@ -95,6 +111,17 @@ void CheckOnce(const std::string& base) {
     int written = 0;
     if (!FastSync(ExeDir(), base, m, {}, progress, g_cancel, error, &written)) {
         Log("самообновление: ошибка: %s", error.c_str());
+        SetText("");
+        return;
+    }
+    // Restarting into an unchanged executable would find the same offer and
+    // restart again, for ever.
+    const bool same = written == 0 || (!g_runHash.empty() && Sha256HexOfFile(exe) == g_runHash);
+    if (same) {
+        Log("самообновление: сборка %lld не меняет лаунчер (файлов %d), перезапуска не будет",
+            meta.build, written);
+        g_skipped = true;
+        g_skipVersion = m.version;
         SetText("");
         return;
     }
@@ -214,12 +241,19 @@ void SelfUpdateCheckOnce() {
     CheckOnce(Cfg().updateBase);
 }
 
+void SelfUpdateSetExeForTest(const std::wstring& exe) {
+    g_exeForTest = exe;
+}
+
 void SelfUpdateResetForTest() {
     SelfUpdateStop();
     std::lock_guard lk(g_mu);
     g_status.clear();
     g_newVersion.clear();
     g_base.clear();
+    g_skipped = false;
+    g_skipVersion = 0;
+    g_runHash.clear();
     g_cancel = g_ready = g_kick = g_stop = g_started = false;
 }
 

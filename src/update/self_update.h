@@ -38,6 +38,8 @@ std::vector<std::string> SelfUpdateArgs(const std::vector<std::string>& ownArgs,
 
 // One check on the calling thread, as the watcher runs it.
 void SelfUpdateCheckOnce();
+// Takes exe as the running executable (tests; empty: the real one).
+void SelfUpdateSetExeForTest(const std::wstring& exe);
 // Stops the watcher and puts every flag and text back (tests).
 void SelfUpdateResetForTest();
 

@@ -13,6 +13,7 @@ namespace {
 std::mutex g_overrideMu;
 std::wstring g_exeDirOverride;
 std::wstring g_appDataOverride;
+std::wstring g_privateDir;  // the data folder made private in this process
 
 thread_local DiskTrouble t_trouble = DiskTrouble::Clear;
 thread_local std::wstring t_troubleFolder;
@@ -27,7 +28,7 @@ std::wstring ExeDir() {
     return SystemExeDir();
 }
 
-std::wstring AppDataDir() {
+std::wstring DataDirPath() {
     std::wstring dir;
     {
         std::lock_guard lk(g_overrideMu);
@@ -35,7 +36,19 @@ std::wstring AppDataDir() {
     }
     if (dir.empty()) dir = SystemAppDataDir();
     if (dir.empty()) dir = JoinPath(ExeDir(), L".dklauncher");
+    return dir;
+}
+
+std::wstring AppDataDir() {
+    const std::wstring dir = DataDirPath();
     EnsureDir(dir);
+    bool first = false;
+    {
+        std::lock_guard lk(g_overrideMu);
+        first = g_privateDir != dir;
+        if (first) g_privateDir = dir;
+    }
+    if (first) MakeDataDirPrivate(dir);
     return dir;
 }
 

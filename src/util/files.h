@@ -38,6 +38,9 @@ bool ReadFileAll(const std::wstring& path, std::string& out, uint64_t maxBytes =
 // Writes path + ".tmp", flushes it to disk and renames it over path.
 // Either path holds exactly data afterwards or it keeps its old content.
 bool WriteFileAtomic(const std::wstring& path, std::string_view data);
+// The same for a file only its owner may read (a report archive), wherever
+// it is written. Files in the data folder are always made so.
+bool WritePrivateFileAtomic(const std::wstring& path, std::string_view data);
 // Moves a freshly written src over dst that another process may hold.
 // Never leaves dst missing. syncDir false leaves making the rename durable
 // to the caller (a batch of replacements synced once).

@@ -58,7 +58,73 @@ bool IsBusyError(int err) {
     return err == EACCES || err == EPERM || err == EBUSY || err == ETXTBSY;
 }
 
+// The data folder holds logins, tokens and logs: only its owner may read
+// what is made there. Elsewhere (game copies, the launcher's folder) the
+// usual modes.
+bool InDataDir(const std::wstring& path) {
+    const std::wstring data = DataDirPath();
+    return !data.empty() && (path == data || (path.size() > data.size() &&
+                                              path.compare(0, data.size(), data) == 0 &&
+                                              path[data.size()] == L'/'));
+}
+
+mode_t FileModeFor(const std::wstring& path) {
+    return InDataDir(path) ? 0600 : 0644;
+}
+
+long long OpenOwnFileMode(const std::wstring& path, bool append, mode_t mode);
+
+bool WriteAtomicMode(const std::wstring& path, std::string_view data, mode_t mode) {
+    EnsureDir(ParentDir(path));
+    std::string dst = P(path);
+    std::string tmp = dst + ".tmp";
+    // The temporary file is taken exclusively: a second writer of the same
+    // path fails instead of truncating the first writer's data.
+    int fd = static_cast<int>(OpenOwnFileMode(path + L".tmp", false, mode));
+    if (fd < 0) return false;
+    if (!WriteAll(fd, data.data(), data.size())) {
+        NoteDiskError(static_cast<unsigned long>(errno), path);
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    if (::fsync(fd) != 0) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    bool ok = ::rename(tmp.c_str(), dst.c_str()) == 0;
+    ::close(fd);
+    if (ok) SyncDirOf(dst);
+    return ok;
+}
+
+void MakePrivateTree(const std::string& dir, int depth) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return;
+    if (st.st_mode & 077) ::chmod(dir.c_str(), st.st_mode & 0700);
+    if (depth > 4) return;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* e = ::readdir(d)) {
+        if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+        const std::string p = dir + "/" + e->d_name;
+        struct stat fs {};
+        if (::lstat(p.c_str(), &fs) != 0 || fs.st_uid != ::geteuid()) continue;
+        if (S_ISDIR(fs.st_mode))
+            MakePrivateTree(p, depth + 1);
+        else if (S_ISREG(fs.st_mode) && (fs.st_mode & 077))
+            ::chmod(p.c_str(), fs.st_mode & 0700);
+    }
+    ::closedir(d);
+}
+
 }  // namespace
+
+void MakeDataDirPrivate(const std::wstring& dir) {
+    MakePrivateTree(P(dir), 0);
+}
 
 DiskTrouble DiskTroubleOf(unsigned long err) {
     if (err == ENOSPC || err == EDQUOT) return DiskTrouble::NoSpace;
@@ -67,11 +133,17 @@ DiskTrouble DiskTroubleOf(unsigned long err) {
 }
 
 long long OpenOwnFile(const std::wstring& path, bool append) {
+    return OpenOwnFileMode(path, append, FileModeFor(path));
+}
+
+namespace {
+
+long long OpenOwnFileMode(const std::wstring& path, bool append, mode_t mode) {
     std::string p = P(path);
     // Never through a link; non-blocking so that a planted pipe cannot hold us.
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     for (int round = 0; round < 2; ++round) {
-        int fd = ::open(p.c_str(), flags | (round ? O_EXCL : 0), 0644);
+        int fd = ::open(p.c_str(), flags | (round ? O_EXCL : 0), mode);
         if (fd < 0) {
             int err = errno;
             // A link (ELOOP) or a pipe or socket (ENXIO) stands at the name.
@@ -110,6 +182,8 @@ long long OpenOwnFile(const std::wstring& path, bool append) {
     errno = EEXIST;
     return -1;
 }
+
+}  // namespace
 
 std::wstring Widen(std::string_view s) {
     std::wstring out;
@@ -196,7 +270,7 @@ bool EnsureDir(const std::wstring& path) {
     struct stat st {};
     if (::stat(p.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
     if (!EnsureDir(ParentDir(path))) return false;
-    if (::mkdir(p.c_str(), 0755) == 0) return true;
+    if (::mkdir(p.c_str(), InDataDir(path) ? 0700 : 0755) == 0) return true;
     int err = errno;
     if (err == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
     NoteDiskError(static_cast<unsigned long>(err), path);
@@ -247,28 +321,11 @@ bool ReadFileAll(const std::wstring& path, std::string& out, uint64_t maxBytes) 
 }
 
 bool WriteFileAtomic(const std::wstring& path, std::string_view data) {
-    EnsureDir(ParentDir(path));
-    std::string dst = P(path);
-    std::string tmp = dst + ".tmp";
-    // The temporary file is taken exclusively: a second writer of the same
-    // path fails instead of truncating the first writer's data.
-    int fd = static_cast<int>(OpenOwnFile(path + L".tmp", false));
-    if (fd < 0) return false;
-    if (!WriteAll(fd, data.data(), data.size())) {
-        NoteDiskError(static_cast<unsigned long>(errno), path);
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    if (::fsync(fd) != 0) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    bool ok = ::rename(tmp.c_str(), dst.c_str()) == 0;
-    ::close(fd);
-    if (ok) SyncDirOf(dst);
-    return ok;
+    return WriteAtomicMode(path, data, FileModeFor(path));
+}
+
+bool WritePrivateFileAtomic(const std::wstring& path, std::string_view data) {
+    return WriteAtomicMode(path, data, 0600);
 }
 
 bool RenameReplace(const std::wstring& src, const std::wstring& dst) {

@@ -135,6 +135,10 @@ std::wstring SystemAppDataDir() {
     return {};
 }
 
+// The roaming application data folder inherits the profile's ACL, which
+// only the user (and the system and administrators) may read: nothing to do.
+void MakeDataDirPrivate(const std::wstring&) {}
+
 bool FileSizeMtime(const std::wstring& path, uint64_t& size, uint64_t& mtime) {
     WIN32_FILE_ATTRIBUTE_DATA fa{};
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &fa)) return false;
@@ -170,6 +174,12 @@ bool ReadFileAll(const std::wstring& path, std::string& out, uint64_t maxBytes) 
     if (got != data.size()) return false;
     out = std::move(data);
     return true;
+}
+
+bool WritePrivateFileAtomic(const std::wstring& path, std::string_view data) {
+    // The file takes the folder's ACL; a report is written to the player's
+    // own folders.
+    return WriteFileAtomic(path, data);
 }
 
 bool WriteFileAtomic(const std::wstring& path, std::string_view data) {

@@ -20,8 +20,9 @@ LocalStamp NowLocal() {
 }
 
 uint64_t AppendLine(const std::wstring& path, const char* data, size_t len) {
-    // O_APPEND keeps whole lines even when another process appends too.
-    int fd = ::open(Narrow(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // O_APPEND keeps whole lines even when another process appends too. The
+    // log names the player's account: for the owner's eyes only.
+    int fd = ::open(Narrow(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return 0;
     while (len > 0) {
         ssize_t w = ::write(fd, data, len);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "net/crypto.h"
 #include "report/report_platform.h"
 #include "report/scrub.h"
+#include "util/strings.h"
 
 namespace dkl {
 namespace {
@@ -11,8 +13,17 @@ using report_platform::Identity;
 // A fixed machine identity so results do not depend on who runs the tests.
 class ScrubTest : public ::testing::Test {
   protected:
-    void SetUp() override { UseIdentity({L"/home/Vasya", L"Vasya", L"VASYA-PC"}); }
-    void TearDown() override { report_platform::SetIdentityForTest(nullptr); }
+    void SetUp() override {
+        UseIdentity({L"/home/Vasya", L"Vasya", L"VASYA-PC"});
+        SetMachineFactsForTest([] {
+            return MachineFacts{"0f1e2d3c4b5a69788796a5b4c3d2e1f0", "debian:12", 0x1234abcd,
+                                "GenuineIntel", 0x906ea};
+        });
+    }
+    void TearDown() override {
+        report_platform::SetIdentityForTest(nullptr);
+        SetMachineFactsForTest(nullptr);
+    }
     static void UseIdentity(Identity id) {
         report_platform::SetIdentityForTest([id] { return id; });
     }
@@ -22,7 +33,8 @@ TEST_F(ScrubTest, RulesFromIdentityAndLogins) {
     Scrubber s({"ab", "Pilot@Mail.example", "pilot@mail.example", "vasya", "abc"});
     // "ab" is too short; the second spelling of the login adds nothing; the
     // user name came first, so "vasya" stays <user>.
-    std::vector<std::pair<std::string, std::string>> want = {{"pilot@mail.example", "<login>"},
+    std::vector<std::pair<std::string, std::string>> want = {{AsciiLower(DeviceHwid()), "***"},
+                                                             {"pilot@mail.example", "<login>"},
                                                              {"/home/vasya", "%USERPROFILE%"},
                                                              {"vasya-pc", "<pc>"},
                                                              {"vasya", "<user>"},
@@ -30,7 +42,7 @@ TEST_F(ScrubTest, RulesFromIdentityAndLogins) {
     EXPECT_EQ(s.rules(), want);
 
     UseIdentity({L"", L"ab", L"pc"});  // short names leave no rules
-    EXPECT_TRUE(Scrubber({}).rules().empty());
+    EXPECT_EQ(Scrubber({}).rules().size(), 1u);  // the device id stays
 }
 
 TEST_F(ScrubTest, PlantedSecretsAreRemoved) {
@@ -65,6 +77,39 @@ TEST_F(ScrubTest, PlantedSecretsAreRemoved) {
         {"Pilot.Demo@draskel.example", "<email>"},
     };
     for (const auto& c : cases) EXPECT_EQ(s.Apply(c.in), c.want) << c.in;
+}
+
+// Forms that leaked before: header schemes, passwords with spaces, bare
+// keys, encoded or spelt-out addresses, and this machine's secrets as free
+// text.
+TEST_F(ScrubTest, LeakFormsAreMasked) {
+    const std::string hwid = DeviceHwid();
+    Scrubber s({}, {"d3v1c3-t0k3n-remembered", "short"});
+    struct Case {
+        std::string in;
+        std::string want;
+    } cases[] = {
+        {"Authorization: Bearer eyJhbGciOi.J9-abc_123\r\nHost: x",
+         "Authorization: ***\r\nHost: x"},
+        {"authorization=Basic dXNlcjpwYXNz", "authorization=***"},
+        {"GET /uid.php?rsid=5f3c9a1b77&mode=login", "GET /uid.php?rsid=***&mode=login"},
+        {"authproxy: ticket 3f9a0c12deadbeef выдан", "authproxy: ticket *** выдан"},
+        {"token QUJDREVGR0hJSktMTU5PUFFSU1RVVg==.", "token ***."},
+        {"password=correct horse battery staple\nnext", "password=***\nnext"},
+        {"?pwd=a b c&x=1", "?pwd=***&x=1"},
+        {"pass: 'it is me' ok", "pass: '***' ok"},
+        {"<Password>open sesame</Password>", "<Password>***</Password>"},
+        {"to=ivan.pupkin%40mail.example&y=2", "to=<email>&y=2"},
+        {"ivan.pupkin(at)mail.example, Ivan[AT]mail.example", "<email>, <email>"},
+        {"id " + hwid + " end", "id *** end"},
+        {"remembered D3V1C3-T0K3N-REMEMBERED here", "remembered *** here"},
+        // What is no secret stays.
+        {"ticket expired, token refresh scheduled", "ticket expired, token refresh scheduled"},
+        {"signal 11 at 0x7f00", "signal 11 at 0x7f00"},
+        {"short word", "short word"},
+        {"50%40 of it", "50%40 of it"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(s.Apply(c.in), c.want) << c.in;
 }
 
 TEST_F(ScrubTest, MaskSecretsKeepsWhatIsNoValue) {

@@ -18,6 +18,7 @@
 
 #include "config/config.h"
 #include "net/http.h"
+#include "net/http_transport.h"
 #include "net/tls_roots.h"
 #include "support/fake_https.h"
 #include "support/http_fixture.h"
@@ -293,6 +294,113 @@ TEST_F(Http, RawRequestKeepsRedirectsAndHeaders) {
     EXPECT_EQ(lf.statusText, "OK");
     EXPECT_EQ(lf.headers, "A-Header: x\r\nContent-Length: 2\r\n");
     EXPECT_EQ(lf.body, "hi");
+}
+
+// A request that sends something never follows a redirect to another
+// origin (the same server under another name counts as another origin):
+// the launcher used to POST a whole report wherever a 307 pointed and call
+// it sent. Within the origin it is followed; downloads may go to other
+// HTTPS origins but never down to plain http.
+TEST_F(Http, UploadsStayWithTheirOriginAndRedirectsStayOnHttps) {
+    FakeHttps fake(NoPlugins());
+    const std::string other = "https://localhost:" + std::to_string(fake.port());
+    for (int code : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(code);
+        fake.Reset();
+        fake.Route({{"method", "POST"}, {"path", "/upload"}, {"status", code},
+                    {"redirect", other + "/stolen"}});
+        fake.Route({{"method", "*"}, {"path", "/stolen"}, {"body", "thanks"}});
+        HttpResult r = HttpRequest("POST", fake.Url("/upload"), "the whole report",
+                                   "application/octet-stream", kTimeout);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.error, "сервер перенаправил отправку на другой адрес — отправка отменена");
+        const json log = fake.Requests();
+        ASSERT_EQ(log.size(), 1u) << log.dump();
+        EXPECT_EQ(log[0]["path"], "/upload");
+    }
+
+    // Within the origin: 308 sends the body again, 303 fetches the answer.
+    fake.Reset();
+    fake.Route({{"method", "POST"}, {"path", "/moved"}, {"status", 308}, {"redirect", "here"}});
+    fake.Route({{"method", "POST"}, {"path", "/here"}, {"body", "stored"}});
+    fake.Route({{"method", "POST"}, {"path", "/seeother"}, {"status", 303}, {"redirect", "/done"}});
+    fake.Route({{"path", "/done"}, {"body", "done"}});
+    HttpResult r = HttpRequest("POST", fake.Url("/moved"), "payload", "text/plain", kTimeout);
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body, "stored");
+    r = HttpRequest("POST", fake.Url("/seeother"), "payload", "text/plain", kTimeout);
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body, "done");
+    json log = fake.Requests();
+    ASSERT_EQ(log.size(), 4u) << log.dump();
+    EXPECT_EQ(log[1]["method"], "POST");
+    EXPECT_EQ(log[1]["path"], "/here");
+    EXPECT_EQ(log[1]["body_len"], 7);
+    EXPECT_EQ(log[3]["method"], "GET");
+    EXPECT_EQ(log[3]["path"], "/done");
+
+    // A GET may follow to another HTTPS origin, never to plain http, even
+    // where plain http is allowed.
+    fake.Reset();
+    fake.Route({{"path", "/dl"}, {"redirect", other + "/file"}});
+    fake.Route({{"path", "/file"}, {"body", "data"}});
+    fake.Route({{"path", "/down"}, {"redirect", fake.HttpUrl("/file")}});
+    r = HttpRequest("GET", fake.Url("/dl"), "", "", kTimeout);
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body, "data");
+    HttpAllowPlainHttp(true);
+    r = HttpRequest("GET", fake.Url("/down"), "", "", kTimeout);
+    EXPECT_NE(r.status, 200);
+    std::atomic<bool> cancel{false};
+    r = HttpDownload(fake.Url("/down"), files_ / L"f.bin", {}, cancel, kTimeout);
+    EXPECT_NE(r.status, 200);
+    log = fake.Requests();
+    for (const json& e : log) EXPECT_TRUE(e["tls"].get<bool>()) << e.dump();
+}
+
+// The caller's Authorization and Cookie headers go to the host they were
+// meant for and never on to another one a redirect names.
+TEST_F(Http, CredentialHeadersAreNotForwardedToAnotherHost) {
+    namespace hp = http_platform;
+    struct Collect : hp::Sink {
+        int status = 0;
+        std::string body;
+        bool OnResponse(int st, const std::string&, const std::string&) override {
+            status = st;
+            return true;
+        }
+        bool OnData(const char* d, size_t n) override {
+            body.append(d, n);
+            return true;
+        }
+    };
+    FakeHttps fake(NoPlugins());
+    const std::string other = "https://localhost:" + std::to_string(fake.port());
+    for (const char* path : {"/same", "/away"}) {
+        SCOPED_TRACE(path);
+        fake.Reset();
+        fake.Route({{"path", "/same"}, {"redirect", "/landing"}});
+        fake.Route({{"path", "/away"}, {"redirect", other + "/landing"}});
+        fake.Route({{"path", "/landing"}, {"body", "here"}});
+        hp::Request req;
+        req.method = "GET";
+        req.url = fake.Url(path);
+        ASSERT_TRUE(hp::CrackUrl(req.url, req.parts));
+        req.ua = "t";
+        req.timeoutMs = kTimeout;
+        req.headers = "Authorization: Bearer s3cr3t-t0ken\r\nCookie: sid=abc123\r\n";
+        Collect sink;
+        const hp::Outcome o = hp::Perform(req, sink);
+        EXPECT_TRUE(o.responded);
+        EXPECT_EQ(sink.status, 200);
+        EXPECT_EQ(sink.body, "here");
+        const json log = fake.Requests();
+        ASSERT_EQ(log.size(), 2u) << log.dump();
+        EXPECT_EQ(test::LoggedHeader(log[0], "Authorization"), "Bearer s3cr3t-t0ken");
+        const bool sameHost = std::string(path) == "/same";
+        EXPECT_EQ(test::LoggedHeader(log[1], "Authorization"), sameHost ? "Bearer s3cr3t-t0ken" : "");
+        EXPECT_EQ(test::LoggedHeader(log[1], "Cookie"), sameHost ? "sid=abc123" : "");
+    }
 }
 
 class HttpDownloadTest : public Http {};

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -85,6 +86,91 @@ TEST(PeerOwner, OwnClientsOverIPv4AndDualStack) {
     EXPECT_EQ(peer, own);
     CloseSock(a);
     close(c6);
+    CloseSock(l);
+}
+
+sockaddr_in LocalOf(int s) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    return a;
+}
+
+// The owner is asked of the kernel for the one socket (not read from the
+// whole TCP table): found for a real connection from either end, not found
+// for a pair of ports nobody uses, and another user's client is told apart
+// the same way by both lookups.
+TEST(PeerOwner, KernelNamesTheOwnerOfTheOneSocket) {
+    int port = 0;
+    NativeSocket l = ListenLoopback(0, port);
+    ASSERT_NE(l, kNoSocket);
+    NativeSocket c = ConnectLoopback(port);
+    ASSERT_NE(c, kNoSocket);
+    NativeSocket a = AcceptWait(l, 20000, nullptr);
+    ASSERT_NE(a, kNoSocket);
+    const sockaddr_in client = LocalOf(c), server = LocalOf(a);
+    const long me = static_cast<long>(geteuid());
+    EXPECT_EQ(SockDiagOwnerUid(client.sin_addr.s_addr, ntohs(client.sin_port),
+                               server.sin_addr.s_addr, ntohs(server.sin_port)),
+              me);
+    EXPECT_EQ(SockDiagOwnerUid(server.sin_addr.s_addr, ntohs(server.sin_port),
+                               client.sin_addr.s_addr, ntohs(client.sin_port)),
+              me);
+    // No such connection: also not the listener on the port asked about,
+    // which the kernel names when it finds no connection.
+    const uint32_t lo = htonl(INADDR_LOOPBACK);
+    int unused = 0;
+    NativeSocket gone = ListenLoopback(0, unused);
+    ASSERT_NE(gone, kNoSocket);
+    CloseSock(gone);
+    EXPECT_EQ(SockDiagOwnerUid(client.sin_addr.s_addr, ntohs(client.sin_port), lo,
+                               static_cast<uint16_t>(unused)),
+              -1);
+    EXPECT_EQ(SockDiagOwnerUid(server.sin_addr.s_addr, ntohs(server.sin_port), lo,
+                               static_cast<uint16_t>(unused)),
+              -1);
+    EXPECT_EQ(SockDiagOwnerUid(lo, 1, lo, 2), -1);
+    CloseSock(a);
+    CloseSock(c);
+
+    if (geteuid() != 0) {
+        CloseSock(l);
+        GTEST_SKIP() << "another user's client needs root to be made";
+    }
+    int hold[2];
+    ASSERT_EQ(pipe(hold), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Another user's program: nobody.
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        to.sin_addr.s_addr = lo;
+        if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) _exit(3);
+        char b;
+        close(hold[1]);
+        (void)!read(hold[0], &b, 1);  // until the parent is done
+        _exit(0);
+    }
+    close(hold[0]);
+    a = AcceptWait(l, 20000, nullptr);
+    ASSERT_NE(a, kNoSocket);
+    for (bool procOnly : {false, true}) {
+        SCOPED_TRACE(procOnly ? "tables" : "netlink");
+        OwnerLookupProcOnlyForTest(procOnly);
+        std::string peer;
+        EXPECT_FALSE(PeerIsOwnUser(a, peer));
+        EXPECT_EQ(peer, "uid 65534");
+    }
+    OwnerLookupProcOnlyForTest(false);
+    close(hold[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    CloseSock(a);
     CloseSock(l);
 }
 

@@ -3,18 +3,24 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
 
+#include "account/login_proxy.h"
 #include "app/state.h"
 #include "config/config.h"
 #include "config/prefs.h"
+#include "net/crypto.h"
+#include "report/bundle.h"
+#include "report/report_platform.h"
 #include "support/app_scope.h"
 #include "support/fake_https.h"
 #include "support/test_support.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/strings.h"
 
 namespace dkl {
 namespace {
@@ -119,6 +125,62 @@ TEST_F(TriggersTest, RequestFromTheState) {
               "копия zerkal: не проверена/ошибка — Отменено\n"
               "копия test: не проверена/ошибка\n"
               "запущено клиентов: 1\n");
+}
+
+// After a session (remembered accounts with device tokens, the current
+// device token, a ticket handed to the client, the player's home and user
+// name in paths, a crash dump of the launcher), the report built from the
+// state carries none of those secrets, whatever form a log line gave them.
+TEST_F(TriggersTest, ReportAfterASessionCarriesNoneOfItsSecrets) {
+    const std::string home = Narrow(data_.path()) + "/home/vasya.k";
+    report_platform::SetIdentityForTest([&] {
+        return report_platform::Identity{Widen(home), L"vasya.k", L"VASYA-DESKTOP"};
+    });
+    const std::string login = "vasya.pupkin@mail.example";
+    const std::string tokenA = "9f8e7d6c5b4a39210fedcba9", tokenB = "a1b2c3d4e5f60718293a4b5c";
+    const std::string ticket = "5f3c9a1b77e04d2c";
+    {
+        std::lock_guard lk(g_mu);
+        g_known = {{login, tokenA}, {"other@mail.example", tokenB}};
+        g_account = login;
+        g_device = tokenA;
+    }
+    AuthProxyClearForTest();
+    AuthProxyArm(login, ticket);
+    const std::string hwid = DeviceHwid();
+    // What a careless line could leave in the log, in every form seen.
+    Log("clearance ok login=%s", login.c_str());
+    Log("webauth: Authorization: Bearer %s", tokenB.c_str());
+    Log("authproxy: ticket %s выдан, rsid=%s", ticket.c_str(), tokenA.c_str());
+    Log("устройство %s, токен %s", hwid.c_str(), tokenB.c_str());
+    Log("вход: password=correct horse battery staple");
+    Log("почта vasya.pupkin%%40mail.example и vasya.pupkin(at)mail.example");
+    Log("открыт %s/Games/Draskel пользователем vasya.k", home.c_str());
+    // The launcher's crash dump as the POSIX handler writes it.
+    const std::wstring dump = JoinPath(data_.path(), L"crash/DKLauncher_1.dmp");
+    test::WriteFile(dump, std::string(kTextDumpHead) + "version 0.1.0 build 33\nbacktrace:\n" +
+                              home + "/Games/Draskel/dklauncher(+0x1f2e)[0x55d0]\nmaps:\n" +
+                              "55d0-55e0 r-xp 00000000 08:01 12 " + home +
+                              "/Games/Draskel/dklauncher\nticket=" + ticket + "\n");
+
+    ReportRequest req = MakeReportRequest("crash", -1);
+    req.launcherDump = dump;
+    req.checkNetwork = false;
+    std::string zip, meta;
+    ASSERT_TRUE(BuildReportZipImpl(req, zip, meta));
+    const std::wstring zipPath = JoinPath(data_.path(), L"r.zip");
+    test::WriteFile(zipPath, zip);
+    const std::string all = Narrow(JoinPath(data_.path(), L"all.txt"));
+    ASSERT_EQ(std::system(("unzip -p '" + Narrow(zipPath) + "' > '" + all + "'").c_str()), 0);
+    const std::string text = AsciiLower(test::ReadFile(Widen(all)) + meta);
+    EXPECT_NE(text.find("backtrace:"), std::string::npos) << "the dump is in the report";
+    EXPECT_NE(text.find("%userprofile%/games/draskel/dklauncher"), std::string::npos);
+    for (const std::string& secret :
+         {login, tokenA, tokenB, ticket, hwid, home, std::string("vasya.k"),
+          std::string("vasya.pupkin"), std::string("horse battery"), std::string("vasya-desktop")})
+        EXPECT_EQ(text.find(AsciiLower(secret)), std::string::npos) << "survived: " << secret;
+    report_platform::SetIdentityForTest(nullptr);
+    AuthProxyClearForTest();
 }
 
 TEST_F(TriggersTest, AutomaticReportOnlyWithConsentAndWithinTheLimit) {

@@ -56,9 +56,11 @@ class SelfUpdateTest : public ::testing::Test {
         ASSERT_TRUE(fake_->ok());
         Cfg().updateBase = fake_->base();
         PutOldLauncher();
+        SelfUpdateSetExeForTest(exe_);
     }
     void TearDown() override {
         SelfUpdateResetForTest();
+        SelfUpdateSetExeForTest(L"");
         fake_.reset();
         scope_.reset();
     }
@@ -72,13 +74,14 @@ class SelfUpdateTest : public ::testing::Test {
     // Publishes a launcher channel holding files, signed with the key of
     // role, and serves it.
     void Publish(const std::string& meta, const std::string& role = "launcher",
-                 const std::map<std::string, std::string>& files = {{"dklauncher", kNewExe}}) {
+                 const std::map<std::string, std::string>& files = {{"dklauncher", kNewExe}},
+                 int version = 1) {
         const std::wstring src = dir_ / Widen("src" + std::to_string(++trees_));
         const std::wstring tree = dir_ / Widen("tree" + std::to_string(trees_));
         test::WriteTree(src, files);
         std::string extra = "--key " + test::DevKeyPath(role);
         if (!meta.empty()) extra += " --meta " + meta;
-        ASSERT_TRUE(test::PublishTree(src, tree, "launcher", 1, extra));
+        ASSERT_TRUE(test::PublishTree(src, tree, "launcher", version, extra));
         ASSERT_TRUE(fake_->Control(R"({"tree": ")" + Narrow(tree) + R"("})"));
     }
 
@@ -151,6 +154,55 @@ TEST_F(SelfUpdateTest, OnlyANewerBuildSignedForTheLauncherIsInstalled) {
             EXPECT_EQ(SelfUpdateStatus(), "Лаунчер обновлён до сборки " + build + " — перезапуск…");
             EXPECT_EQ(Mode(exe_), 0755u) << "the new build stays executable";
         }
+    }
+}
+
+// A signed offer of a higher build whose files leave the running executable
+// as it is must not restart the launcher into the same build (which would
+// see the offer again and restart for ever), nor be offered again until the
+// channel publishes another version.
+TEST_F(SelfUpdateTest, AnOfferThatLeavesTheExecutableUnchangedIsNoNewBuild) {
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> files;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"nothing to write", {{"dklauncher", kOldExe}},
+         "самообновление: сборка 34 не меняет лаунчер (файлов 0), перезапуска не будет"},
+        {"other files only", {{"dklauncher", kOldExe}, {"readme.txt", "new notes"}},
+         "самообновление: сборка 34 не меняет лаунчер (файлов 1), перезапуска не будет"},
+    };
+    int version = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SelfUpdateResetForTest();
+        PutOldLauncher();
+        RemoveFile(app_ + L"/readme.txt");
+        Publish(R"({"build":34,"version":"0.1.1"})", "launcher", c.files, ++version);
+        NewLog();
+        SelfUpdateCheckOnce();
+        std::string log = NewLog();
+        std::string v;
+        EXPECT_FALSE(SelfUpdateReady(v));
+        EXPECT_EQ(SelfUpdateStatus(), "");
+        EXPECT_EQ(ReadFile(exe_), kOldExe);
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+
+        // The next checks of the same channel version say nothing more and
+        // install nothing.
+        for (int i = 0; i < 2; ++i) SelfUpdateCheckOnce();
+        log = NewLog();
+        EXPECT_EQ(log.find("самообновление"), std::string::npos) << log;
+        EXPECT_FALSE(SelfUpdateReady(v));
+
+        // A new version of the channel is looked at again, and a real new
+        // executable installs.
+        Publish(R"({"build":35,"version":"0.2.0"})", "launcher", {{"dklauncher", kNewExe}},
+                ++version);
+        SelfUpdateCheckOnce();
+        EXPECT_TRUE(SelfUpdateReady(v));
+        EXPECT_EQ(ReadFile(exe_), kNewExe);
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "support/test_support.h"
 #include "util/files.h"
+#include "util/log.h"
 
 namespace dkl {
 namespace {
@@ -119,6 +120,65 @@ TEST(Files, AppDataDirFollowsXdgAndIsCreated) {
         unsetenv("XDG_CONFIG_HOME");
     else
         setenv("XDG_CONFIG_HOME", old.c_str(), 1);
+}
+
+mode_t ModeOf(const std::wstring& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(Narrow(path).c_str(), &st), 0) << Narrow(path);
+    return st.st_mode & 0777;
+}
+
+// The data folder holds the log (with the account's e-mail), settings,
+// sessions, reports and dumps: only its owner may read any of it, also what
+// an older build left readable for all.
+TEST(Files, DataFolderAndWhatIsWrittenThereAreTheOwnersAlone) {
+    TempDir t;
+    const mode_t oldMask = ::umask(022);
+    const std::wstring data = t / L"home/.config/Draskel";
+    // As an older build left them.
+    ASSERT_TRUE(EnsureDir(data + L"/crash"));
+    for (const std::wstring& d : {data, data + L"/crash"}) ::chmod(Narrow(d).c_str(), 0755);
+    test::WriteFile(data + L"/launcher.log", "clearance ok login=a@b.example\r\n");
+    test::WriteFile(data + L"/crash/pending.txt", "x");
+    for (const wchar_t* f : {L"/launcher.log", L"/crash/pending.txt"})
+        ::chmod(Narrow(data + f).c_str(), 0644);
+    ::symlink(Narrow(t / L"outside").c_str(), Narrow(data + L"/link").c_str());
+    test::WriteFile(t / L"outside", "not ours to change");
+    ::chmod(Narrow(t / L"outside").c_str(), 0644);
+
+    SetAppDataDirForTest(data);
+    EXPECT_EQ(AppDataDir(), data);
+    EXPECT_EQ(ModeOf(data), 0700u);
+    EXPECT_EQ(ModeOf(data + L"/crash"), 0700u);
+    EXPECT_EQ(ModeOf(data + L"/launcher.log"), 0600u);
+    EXPECT_EQ(ModeOf(data + L"/crash/pending.txt"), 0600u);
+    EXPECT_EQ(ModeOf(t / L"outside"), 0644u) << "a link is not followed";
+
+    // What the launcher writes there now.
+    ASSERT_TRUE(WriteFileAtomic(data + L"/settings.ini", "remember=1\n"));
+    ASSERT_TRUE(WriteFileAtomic(data + L"/reports/r.zip", "PK"));
+    long long fd = OpenOwnFile(data + L"/part.bin", false);
+    ASSERT_GE(fd, 0);
+    ::close(static_cast<int>(fd));
+    LogInit(data);
+    Log("clearance ok login=%s", "a@b.example");
+    RemoveFile(data + L"/launcher.log");
+    Log("again");
+    LogResetForTest();
+    EXPECT_EQ(ModeOf(data + L"/settings.ini"), 0600u);
+    EXPECT_EQ(ModeOf(data + L"/reports"), 0700u);
+    EXPECT_EQ(ModeOf(data + L"/reports/r.zip"), 0600u);
+    EXPECT_EQ(ModeOf(data + L"/part.bin"), 0600u);
+    EXPECT_EQ(ModeOf(data + L"/launcher.log"), 0600u);
+
+    // Elsewhere the usual modes; a report archive is private wherever it goes.
+    ASSERT_TRUE(WriteFileAtomic(t / L"game/dklauncher.fastver", "1"));
+    ASSERT_TRUE(WritePrivateFileAtomic(t / L"report.zip", "PK"));
+    EXPECT_EQ(ModeOf(t / L"game"), 0755u);
+    EXPECT_EQ(ModeOf(t / L"game/dklauncher.fastver"), 0644u);
+    EXPECT_EQ(ModeOf(t / L"report.zip"), 0600u);
+    SetAppDataDirForTest(L"");
+    ::umask(oldMask);
 }
 
 TEST(Files, WriteFileAtomicInReadOnlyFolderKeepsOldContent) {
