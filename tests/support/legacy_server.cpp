@@ -108,7 +108,8 @@ int LegacyServer::Run(const LegacyServerOptions& o, std::atomic<bool>& stop,
             }
             if (o.mode == "outside") {
                 for (const char* bad : {"../escape.txt", "/tmp/dkl-abs.txt", "Game/../../up.txt",
-                                        "C:/win.txt", "dklauncher.hashes", "a\x01b.txt"}) {
+                                        "C:/win.txt", "dklauncher.hashes", "a\x01b.txt",
+                                        "x\r\n2026-01-01 00:00:00.000 forged"}) {
                     push.files.emplace_back(bad, "evil");
                     total += 4;
                 }
