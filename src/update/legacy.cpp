@@ -12,7 +12,6 @@
 #include "update/xz_io.h"
 #include "util/files.h"
 #include "util/log.h"
-#include "util/log_escape.h"
 #include "util/strings.h"
 #include "util/tick.h"
 
@@ -180,7 +179,8 @@ class Receiver {
 
     // The error when the server has been too slow by now, else empty.
     std::string Overdue(uint32_t now) const {
-        if (now - lastActivity > limits_.idleMs) return "сервер обновлений перестал присылать данные";
+        if (now - lastActivity > limits_.idleMs)
+            return "сервер обновлений перестал присылать данные";
         if (gotHeader_ && now - headerAt_ > totalLimitMs_)
             return "сервер обновлений передаёт файлы слишком медленно";
         return "";
@@ -339,8 +339,7 @@ class Receiver {
             progress_(p_);
         }
         // The sender reads the next chunk only once this one is acknowledged.
-        if (error.empty())
-            peer_.Send(server, rak::ReferencePushAck(setId), rak::kReliable, 0);
+        if (error.empty()) peer_.Send(server, rak::ReferencePushAck(setId), rak::kReliable, 0);
     }
 
     // Checks the name and opens the partial file; sets error on failure.

@@ -1,4 +1,4 @@
-#include "util/log_escape.h"
+#include "util/log.h"
 
 #include <cstdint>
 

@@ -41,7 +41,7 @@ struct Push {
     uint16_t setId = 0;
     std::vector<std::pair<std::string, std::string>> files;  // name, content
     size_t next = 0;
-    uint32_t offset = 0;      // of the next chunk of the current file
+    uint32_t offset = 0;       // of the next chunk of the current file
     bool awaitingAck = false;  // a chunk is out, unacknowledged
 };
 
@@ -107,9 +107,9 @@ int LegacyServer::Run(const LegacyServerOptions& o, std::atomic<bool>& stop,
                 push.files.emplace_back(f.name, std::move(content));
             }
             if (o.mode == "outside") {
-                for (const char* bad : {"../escape.txt", "/tmp/dkl-abs.txt", "Game/../../up.txt",
-                                        "C:/win.txt", "dklauncher.hashes", "a\x01b.txt",
-                                        "x\r\n2026-01-01 00:00:00.000 forged"}) {
+                for (const char* bad :
+                     {"../escape.txt", "/tmp/dkl-abs.txt", "Game/../../up.txt", "C:/win.txt",
+                      "dklauncher.hashes", "a\x01b.txt", "x\r\n2026-01-01 00:00:00.000 forged"}) {
                     push.files.emplace_back(bad, "evil");
                     total += 4;
                 }
@@ -147,8 +147,8 @@ int LegacyServer::Run(const LegacyServerOptions& o, std::atomic<bool>& stop,
                 rp.offset = it->offset;
                 rp.chunkLength = std::min<uint32_t>(o.chunk, tf.length - it->offset);
                 rp.done = rp.offset + rp.chunkLength == tf.length;
-                std::string msg = rak::FileListReferencePushHead(rp) +
-                                  content.substr(rp.offset, rp.chunkLength);
+                std::string msg =
+                    rak::FileListReferencePushHead(rp) + content.substr(rp.offset, rp.chunkLength);
                 peer.Send(it->to, msg, rak::kReliableOrdered, 0);
                 it->awaitingAck = true;
                 it->offset += rp.chunkLength;
@@ -159,8 +159,8 @@ int LegacyServer::Run(const LegacyServerOptions& o, std::atomic<bool>& stop,
                     ++it->next;
                 }
             }
-            it = it->next >= it->files.size() && !it->awaitingAck ? pushes.erase(it)
-                                                                  : std::next(it);
+            it =
+                it->next >= it->files.size() && !it->awaitingAck ? pushes.erase(it) : std::next(it);
         }
     }
     peer.Shutdown(200);

@@ -252,9 +252,9 @@ TEST_F(LegacyTest, MisbehavingServersAreRefusedWithoutLoss) {
     // Nothing left the copy; every bad name was logged and skipped, those
     // with control characters escaped: a name cannot write its own line.
     std::string log = test::LogText();
-    for (const char* bad : {"../escape.txt", "/tmp/dkl-abs.txt", "Game/../../up.txt", "C:/win.txt",
-                            "dklauncher.hashes", "a\\x1B.txt",
-                            "x\\x0D\\x0A2026-01-01 00:00:00.000 forged"})
+    for (const char* bad :
+         {"../escape.txt", "/tmp/dkl-abs.txt", "Game/../../up.txt", "C:/win.txt",
+          "dklauncher.hashes", "a\\x1B.txt", "x\\x0D\\x0A2026-01-01 00:00:00.000 forged"})
         EXPECT_NE(log.find(std::string("пропущен подозрительный путь ") + bad), std::string::npos)
             << bad;
     EXPECT_EQ(log.find("\n2026-01-01 00:00:00.000 forged"), std::string::npos) << log;
