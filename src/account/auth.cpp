@@ -256,7 +256,7 @@ ClearResult RequestClearance(const std::string& login, const std::string& passwo
         } else {
             res.error = code;
         }
-        Log("clearance fail login=%s err=%s", login.c_str(), code.c_str());
+        Log("clearance fail login=%s err=%s", login.c_str(), EscapeForLog(code).c_str());
     });
 }
 
@@ -281,7 +281,7 @@ SessionResult RequestSession(const std::string& device, bool wantTicket) {
             return;
         }
         std::string code = JsonText(r, "error", "отказано");
-        Log("session fail err=%s", code.c_str());
+        Log("session fail err=%s", EscapeForLog(code).c_str());
         if (code == "eula") {
             res.eulaRequired = true;
             res.eula = ParseEula(r);
@@ -322,7 +322,7 @@ EulaAcceptResult RequestEulaAccept(const std::string& device, const std::string&
             return;
         }
         std::string code = JsonText(r, "error", "отказано");
-        Log("%s fail err=%s", "eula", code.c_str());
+        Log("%s fail err=%s", "eula", EscapeForLog(code).c_str());
         if (code == "device") {
             res.relogin = true;
             res.error = "вход истёк — войдите снова";

@@ -155,7 +155,8 @@ void StartRestore() {
             return;
         }
         if (r.relogin) {
-            Log("сохранённый вход %s недействителен: %s", login.c_str(), r.error.c_str());
+            Log("сохранённый вход %s недействителен: %s", login.c_str(),
+                EscapeForLog(r.error).c_str());
             std::lock_guard lk(g_mu);
             if (!g_known.empty()) g_known.erase(g_known.begin());
             g_knownDirty = true;
@@ -188,7 +189,8 @@ void StartSwitch(const SavedAccount& saved) {
             return;
         }
         if (r.relogin) {
-            Log("переключение: вход %s недействителен: %s", saved.login.c_str(), r.error.c_str());
+            Log("переключение: вход %s недействителен: %s", saved.login.c_str(),
+                EscapeForLog(r.error).c_str());
             std::lock_guard lk(g_mu);
             RemoveDeviceLocked(saved.device);
             g_knownDirty = true;
@@ -326,7 +328,7 @@ void FetchProfileAsync() {
                 }
             }
             Profile profile = FetchProfile(token);
-            if (!profile.ok) Log("profile: %s", profile.error.c_str());
+            if (!profile.ok) Log("profile: %s", EscapeForLog(profile.error).c_str());
             std::lock_guard lk(g_mu);
             if (g_device == device) {
                 g_profile = std::move(profile);
@@ -346,7 +348,7 @@ void FetchEulaAsync() {
     if (g_eulaLoading.exchange(true)) return;
     Detach([] {
         EulaDoc doc = FetchEula();
-        if (!doc.ok) Log("соглашение: %s", doc.error.c_str());
+        if (!doc.ok) Log("соглашение: %s", EscapeForLog(doc.error).c_str());
         {
             std::lock_guard lk(g_mu);
             g_eulaDoc = std::move(doc);

@@ -293,7 +293,7 @@ void Serve(NativeSocket s) {
     while (!base.empty() && base.back() == '/') base.pop_back();
     HttpRawResult r = HttpRequestRaw(method, base + target, kUpstreamTimeoutMs);
     if (r.status == 0) {
-        LogLimited("authproxy: авторизатор недоступен: %s", r.error.c_str());
+        LogLimited("authproxy: авторизатор недоступен: %s", EscapeForLog(r.error).c_str());
         SendAll(s, k502);
         CloseSock(s);
         return;

@@ -92,7 +92,7 @@ Feed FetchFeed() {
     Feed f;
     HttpResult r = HttpRequest("GET", Cfg().feedUrl, "", "", 10000);
     if (r.status < 200 || r.status > 299) {
-        Log("feed: HTTP %d %s", r.status, r.error.c_str());
+        Log("feed: HTTP %d %s", r.status, EscapeForLog(r.error).c_str());
         return f;
     }
     json doc = json::parse(r.body, nullptr, false);

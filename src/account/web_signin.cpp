@@ -185,7 +185,7 @@ ClearResult RequestWebTicket(const std::atomic<bool>& cancel, int timeoutMs) {
     OpenSigninUrl(url);
     res = WaitForCallback(listener, state, cancel, timeoutMs);
     CloseSock(listener);
-    if (!res.ok) Log("webauth: %s", res.error.c_str());
+    if (!res.ok) Log("webauth: %s", EscapeForLog(res.error).c_str());
     return res;
 }
 

@@ -174,15 +174,15 @@ ReportSendResult SendReport(const ReportRequest& request, const ReportProgress& 
             }
         }
         if (res.ok) {
-            Log("отчёт отправлен: %s (%s, %s)", res.code.c_str(), request.kind.c_str(),
-                size.c_str());
+            Log("отчёт отправлен: %s (%s, %s)", EscapeForLog(res.code).c_str(),
+                request.kind.c_str(), size.c_str());
             return res;
         }
         res.error = "некорректный ответ сайта";
     } else {
         res.error = ReportRefusalText(r.status, r.body, r.error);
     }
-    Log("отчёт: не отправлен — %s", res.error.c_str());
+    Log("отчёт: не отправлен — %s", EscapeForLog(res.error).c_str());
     return res;
 }
 

@@ -152,7 +152,9 @@ void SendAutoReport(const std::string& kind, int server, const std::string& erro
     req.gameDumps = kind == "crash";
     Detach([req = std::move(req)] {
         ReportSendResult r = SendReport(req);
-        if (!r.ok) Log("автоотчёт %s не отправлен: %s", req.errorCode.c_str(), r.error.c_str());
+        if (!r.ok)
+            Log("автоотчёт %s не отправлен: %s", req.errorCode.c_str(),
+                EscapeForLog(r.error).c_str());
         g_repBusy = false;
     });
 }

@@ -340,11 +340,11 @@ bool Fetcher::Attempt(int attempt) {
     if (damaged_ && !diskFail_) {
         if (!item_->part.empty()) RemoveFile(item_->part);
         Uncount();
-        Log("fast: %s — повреждён при загрузке, повтор", f_->path.c_str());
+        Log("fast: %s — повреждён при загрузке, повтор", EscapeForLog(f_->path).c_str());
         return false;
     }
-    Log("fast: %s — загрузка: %s (HTTP %d), попытка %d", f_->path.c_str(), r.error.c_str(),
-        r.status, attempt);
+    Log("fast: %s — загрузка: %s (HTTP %d), попытка %d", EscapeForLog(f_->path).c_str(),
+        EscapeForLog(r.error).c_str(), r.status, attempt);
     // Bytes on disk stay for the next attempt unless the server has no such
     // blob or sent more than it can be.
     if (item_->part.empty() || oversize_ || diskFail_ || (r.status > 399 && r.status != 416)) {
@@ -475,7 +475,8 @@ void Worker(Shared& sh) {
         // other hash can never match a download anyway.
         bool good = IsHex64(f.hash) && fetcher.Fetch(pos, diskError);
         if (!good) {
-            if (!diskError.empty()) Log("fast: %s — %s", f.path.c_str(), diskError.c_str());
+            if (!diskError.empty())
+                Log("fast: %s — %s", EscapeForLog(f.path).c_str(), EscapeForLog(diskError).c_str());
             sh.SetError(sh.cancel->load()    ? std::string(kCancelled)
                         : !diskError.empty() ? diskError
                                              : "не удалось скачать " + f.path);
@@ -731,7 +732,7 @@ bool FastSync(const std::wstring& root, const std::string& base, const FastManif
     progress(rec);
     if (std::string dup = DuplicatePath(manifest); !dup.empty()) {
         error = "манифест повреждён: файл " + dup + " указан дважды";
-        Log("fast: %s", error.c_str());
+        Log("fast: %s", EscapeForLog(error).c_str());
         return false;
     }
     if (!EnsureDir(root)) {
@@ -803,7 +804,7 @@ bool FastSync(const std::wstring& root, const std::string& base, const FastManif
         const FastFile& f = manifest.files[i];
         Checked& c = checked[i];
         if (c.state == Checked::Suspicious) {
-            Log("fast: пропущен подозрительный путь %s", f.path.c_str());
+            Log("fast: пропущен подозрительный путь %s", EscapeForLog(f.path).c_str());
             continue;
         }
         if (c.hashed) {
@@ -959,7 +960,7 @@ bool FastUpdate(const std::wstring& copyDir, const std::string& base, const std:
     uint32_t start = TickCount();
     int written = 0;
     if (!FastSync(copyDir, base, m, keep, progress, cancel, error, &written)) {
-        Log("fast: %s — ошибка: %s", Narrow(copyDir).c_str(), error.c_str());
+        Log("fast: %s — ошибка: %s", Narrow(copyDir).c_str(), EscapeForLog(error).c_str());
         return false;
     }
     FastRecordVersion(copyDir, channel, m.version);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -133,11 +134,16 @@ bool SuspiciousName(const std::string& name) {
     return false;
 }
 
-// Receives the pushed set and writes its files into the copy.
+// Receives the pushed set and writes its files into the copy. Small files
+// come whole; larger ones (and at least the last of a set) come as chunks,
+// each acknowledged before the sender reads the next, and go straight to
+// the partial file.
 class Receiver {
   public:
-    Receiver(const std::wstring& root, const ProgressFn& progress, rak::Peer& peer)
-        : root_(root), progress_(progress), peer_(peer) {}
+    Receiver(const std::wstring& root, const ProgressFn& progress, rak::Peer& peer,
+             const DdtTimeouts& limits)
+        : root_(root), progress_(progress), peer_(peer), limits_(limits) {}
+    ~Receiver() { Abandon(chunked_); }
 
     bool done = false;
     std::string error;
@@ -157,6 +163,9 @@ class Receiver {
             case rak::kIdFileListTransferFile:
                 OnFile(p.data, now);
                 return true;
+            case rak::kIdFileListReferencePush:
+                OnChunk(p.data, now);
+                return true;
             case rak::kIdDownloadProgress:
                 OnProgress(p.data, now);
                 return true;
@@ -165,43 +174,93 @@ class Receiver {
         }
     }
 
+    // The request went out: the silence limit runs from now.
+    void Requested(uint32_t now) { lastActivity = now; }
+
+    // The error when the server has been too slow by now, else empty.
+    std::string Overdue(uint32_t now) const {
+        if (now - lastActivity > limits_.idleMs)
+            return "сервер обновлений перестал присылать данные";
+        if (gotHeader_ && now - headerAt_ > totalLimitMs_)
+            return "сервер обновлений передаёт файлы слишком медленно";
+        return "";
+    }
+
   private:
+    enum class Mode { kWrite, kSkip, kKeep };
+    // Where a file's content goes while it arrives.
+    struct Target {
+        bool active = false;
+        uint32_t index = 0;
+        uint32_t length = 0;
+        uint64_t got = 0;
+        std::string name;
+        Mode mode = Mode::kSkip;
+        std::wstring local, part;
+        std::FILE* out = nullptr;
+    };
+
     void OnHeader(const std::string& msg, uint32_t now) {
         rak::TransferHeader h;
         if (!rak::ParseFileListHeader(msg, h) || h.setId != setId || gotHeader_) return;
         lastActivity = now;
         gotHeader_ = true;
+        headerAt_ = now;
         if (!h.anything) {
             done = true;
             return;
         }
         setCount_ = h.fileCount;
         setTotal_ = h.totalLength;
+        // However slow the line, the set has to come at a least rate.
+        uint64_t byRate = limits_.minRate ? uint64_t{setTotal_} * 1000 / limits_.minRate : 0;
+        totalLimitMs_ = static_cast<uint32_t>(
+            std::min<uint64_t>(std::max<uint64_t>(limits_.minTotalMs, byRate), UINT32_MAX / 2));
         if (setCount_ == 0) done = true;
         // Split messages may hold up to what is still to come, plus heads.
         peer_.SetMaxSplitBytes(
             std::min(std::max(kInitialSplitBound, size_t{1 << 20} + setTotal_), kMaxSplitBound));
     }
 
+    // Only new bytes of the set keep the transfer alive, and only enough of
+    // them: a server trickling a few bytes now and then is a stalled one.
+    void Advance(uint64_t setBytes, uint32_t now, bool fileDone) {
+        if (setBytes > mark_) mark_ = setBytes;
+        if (fileDone || mark_ - markAtActivity_ >= limits_.minAdvance) {
+            lastActivity = now;
+            markAtActivity_ = mark_;
+        }
+    }
+
     void OnProgress(const std::string& msg, uint32_t now) {
-        if (msg.size() < 13 || !gotHeader_) return;
+        if (msg.size() < 14 || !gotHeader_) return;
         auto word = [&msg](size_t at) {
             uint32_t v = 0;
             for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(msg[at + i]);
             return v;
         };
         uint32_t count = word(1), length = word(9);
+        std::string_view head = std::string_view(msg).substr(13);
         rak::TransferFile f;
         size_t offset;
-        if (!rak::ParseFileListFileHead(std::string_view(msg).substr(13), f, offset) ||
-            f.setId != setId)
-            return;
-        lastActivity = now;
-        if (!CheckAnnounced(f)) return;
+        uint64_t soFar = 0, inMessage = 0;
+        if (static_cast<uint8_t>(head[0]) == rak::kIdFileListReferencePush) {
+            rak::ReferencePush rp;
+            if (!rak::ParseFileListReferencePush(head, rp, offset)) return;
+            f = rp.file;
+            inMessage = rp.chunkLength;
+        } else {
+            if (!rak::ParseFileListFileHead(head, f, offset)) return;
+            inMessage = f.length;
+        }
+        if (f.setId != setId) return;
+        if (!chunked_.active && !CheckAnnounced(f)) return;
+        soFar = received_ + std::min<uint64_t>(uint64_t{count} * length, inMessage);
+        Advance(soFar, now, false);
         p_.phase = 2;
         p_.totalFiles = setCount_;
         p_.totalBytes = setTotal_;
-        p_.doneBytes = received_ + std::min<uint64_t>(uint64_t{count} * length, f.length);
+        p_.doneBytes = std::min<uint64_t>(soFar, setTotal_);
         p_.file = f.name;
         progress_(p_);
     }
@@ -216,80 +275,179 @@ class Receiver {
         return true;
     }
 
+    void Corrupted(const std::string& name) {
+        if (error.empty()) error = "сервер обновлений прислал повреждённый файл: " + name;
+        Abandon(chunked_);
+    }
+
     void OnFile(const std::string& msg, uint32_t now) {
         rak::TransferFile f;
         size_t offset;
         if (!rak::ParseFileListFileHead(msg, f, offset) || f.setId != setId || !gotHeader_) return;
-        lastActivity = now;
         if (!CheckAnnounced(f)) return;
         if (msg.size() - offset != f.length) {
-            if (error.empty()) error = "сервер обновлений прислал повреждённый файл: " + f.name;
+            Corrupted(f.name);
             return;
         }
-        std::string name = f.name;
-        for (char& c : name)
-            if (c == '\\') c = '/';
         received_ += f.length;
-        ++filesReceived_;
+        Advance(received_, now, true);
+        Target t;
+        Begin(f, t);
+        if (!error.empty()) return;
+        Put(t, std::string_view(msg).substr(offset));
+        Finish(t);
+    }
+
+    void OnChunk(const std::string& msg, uint32_t now) {
+        rak::ReferencePush rp;
+        size_t offset;
+        if (!rak::ParseFileListReferencePush(msg, rp, offset) || rp.file.setId != setId ||
+            !gotHeader_)
+            return;
+        const rak::TransferFile& f = rp.file;
+        Target& t = chunked_;
+        if (!t.active) {
+            if (!CheckAnnounced(f)) return;
+            if (rp.offset != 0) {
+                Corrupted(f.name);
+                return;
+            }
+        } else if (f.index != t.index || f.length != t.length || rp.offset != t.got) {
+            Corrupted(f.name);
+            return;
+        }
+        uint64_t chunk = msg.size() - offset;
+        if (chunk != rp.chunkLength || rp.offset + chunk > f.length ||
+            rp.done != (rp.offset + chunk == f.length)) {
+            Corrupted(f.name);
+            return;
+        }
+        if (!t.active) {
+            Begin(f, t);
+            if (!error.empty()) return;
+        }
+        received_ += chunk;
+        t.got += chunk;
+        Advance(received_, now, rp.done);
+        Put(t, std::string_view(msg).substr(offset));
+        if (!error.empty()) return;
+        if (rp.done) {
+            Finish(t);
+            t = Target();
+        } else {
+            p_.doneBytes = received_;
+            progress_(p_);
+        }
+        // The sender reads the next chunk only once this one is acknowledged.
+        if (error.empty()) peer_.Send(server, rak::ReferencePushAck(setId), rak::kReliable, 0);
+    }
+
+    // Checks the name and opens the partial file; sets error on failure.
+    void Begin(const rak::TransferFile& f, Target& t) {
+        t = Target();
+        t.active = true;
+        t.index = f.index;
+        t.length = f.length;
+        t.name = f.name;
+        for (char& c : t.name)
+            if (c == '\\') c = '/';
         p_.phase = 2;
         p_.totalFiles = setCount_;
         p_.totalBytes = setTotal_;
         p_.doneBytes = received_;
-        p_.doneFiles = f.index + 1;
-        p_.file = name;
-        Write(name, std::string_view(msg).substr(offset));
-        if (filesReceived_ >= setCount_) done = true;
-    }
-
-    void Write(const std::string& name, std::string_view content) {
-        if (SuspiciousName(name)) {
-            Log("update: пропущен подозрительный путь %s", name.c_str());
+        p_.file = t.name;
+        if (SuspiciousName(t.name)) {
+            Log("update: пропущен подозрительный путь %s", EscapeForLog(t.name).c_str());
             return;
         }
-        std::wstring local = ToWinPath(root_, name);
-        if (OnKeepList(name) && PathExists(local)) {
+        t.local = ToWinPath(root_, t.name);
+        if (OnKeepList(t.name) && PathExists(t.local)) {
+            t.mode = Mode::kKeep;
+            return;
+        }
+        if (!EnsureParentDirs(t.local)) {
+            error = "не удалось создать папку для " + t.name;
+            t = Target();
+            return;
+        }
+        t.part = t.local + L".dkpart";
+        t.out = UpdOpenFile(t.part, "wb");
+        if (!t.out) {
+            error = "не удалось записать " + t.name;
+            t = Target();
+            return;
+        }
+        t.mode = Mode::kWrite;
+    }
+
+    void Put(Target& t, std::string_view content) {
+        if (t.mode != Mode::kWrite || content.empty()) return;
+        if (std::fwrite(content.data(), 1, content.size(), t.out) != content.size())
+            Busy(t, LegacyLastError());
+    }
+
+    // The whole file is in: move it over the local file, or count it kept.
+    void Finish(Target& t) {
+        p_.doneFiles = t.index + 1;
+        p_.doneBytes = received_;
+        ++filesReceived_;
+        if (filesReceived_ >= setCount_) done = true;
+        if (t.mode == Mode::kKeep) {
             ++kept;
             progress_(p_);
             return;
         }
-        if (!EnsureParentDirs(local)) {
-            error = "не удалось создать папку для " + name;
-            return;
-        }
-        std::wstring part = local + L".dkpart";
-        std::FILE* out = UpdOpenFile(part, "wb");
-        if (!out) {
-            error = "не удалось записать " + name;
-            return;
-        }
-        bool ok = std::fwrite(content.data(), 1, content.size(), out) == content.size();
-        ok = UpdFlushToDisk(out) && ok;
-        ok = std::fclose(out) == 0 && ok;
+        if (t.mode != Mode::kWrite) return;
+        bool ok = UpdFlushToDisk(t.out);
+        ok = std::fclose(t.out) == 0 && ok;
+        t.out = nullptr;
         unsigned long code = ok ? 0 : LegacyLastError();
-        if (ok && !ReplaceBusyFile(part, local)) {
+        if (ok && !ReplaceBusyFile(t.part, t.local)) {
             ok = false;
             code = LegacyLastError();
         }
         if (!ok) {
-            RemoveFile(part);
-            error = "файл занят или недоступен: " + name +
-                    " — закройте игру и повторите (не поможет — перезагрузите компьютер)";
-            Log("update: %s (err=%lu)", error.c_str(), code);
+            Busy(t, code);
             return;
         }
+        t.mode = Mode::kSkip;
         ++written;
         progress_(p_);
+    }
+
+    void Busy(Target& t, unsigned long code) {
+        Abandon(t);
+        error = "файл занят или недоступен: " + t.name +
+                " — закройте игру и повторите (не поможет — перезагрузите компьютер)";
+        Log("update: %s (err=%lu)", EscapeForLog(error).c_str(), code);
+    }
+
+    // Drops a file that will not be finished, with its partial file.
+    void Abandon(Target& t) {
+        if (t.out) {
+            std::fclose(t.out);
+            t.out = nullptr;
+        }
+        if (t.mode == Mode::kWrite) RemoveFile(t.part);
+        t.mode = Mode::kSkip;
+        t.active = false;
     }
 
     std::wstring root_;
     const ProgressFn& progress_;
     rak::Peer& peer_;
+    DdtTimeouts limits_;
     UpProgress p_;
     bool gotHeader_ = false;
+    uint32_t headerAt_ = 0;
+    uint32_t totalLimitMs_ = 0;
     uint32_t setCount_ = 0;
     uint32_t setTotal_ = 0;
     uint64_t received_ = 0;
+    uint64_t mark_ = 0;
+    uint64_t markAtActivity_ = 0;
     uint32_t filesReceived_ = 0;
+    Target chunked_;  // the file arriving in chunks, one at a time
 };
 
 bool Transfer(const std::wstring& dir, const std::string& host, int port,
@@ -321,10 +479,10 @@ bool Transfer(const std::wstring& dir, const std::string& host, int port,
     rak::PeerOptions options;
     options.maxSplitBytes = kInitialSplitBound;
     rak::Peer peer(options);
-    Receiver rx(dir, progress, peer);
+    Receiver rx(dir, progress, peer, t);
     std::string sockError;
     if (!peer.Start(0, false, sockError)) {
-        Log("update: UDP: %s", sockError.c_str());
+        Log("update: UDP: %s", EscapeForLog(sockError).c_str());
         error = "не удалось открыть сетевой порт";
         return false;
     }
@@ -359,7 +517,7 @@ bool Transfer(const std::wstring& dir, const std::string& host, int port,
                     rx.setId = 0;
                     peer.Send(pk.from, rak::DdtDownloadRequest(rx.setId, list),
                               rak::kReliableOrdered, 0);
-                    rx.lastActivity = now();
+                    rx.Requested(now());
                     requested = true;
                     UpProgress q;
                     q.phase = 1;
@@ -388,9 +546,9 @@ bool Transfer(const std::wstring& dir, const std::string& host, int port,
         }
         if (rx.done || !rx.error.empty() || !error.empty()) continue;
         uint32_t n = now();
-        if (requested && n - rx.lastActivity > t.idleMs) {
-            error = "сервер обновлений перестал присылать данные";
-            continue;
+        if (requested) {
+            error = rx.Overdue(n);
+            if (!error.empty()) continue;
         }
         if (!requested && n - start > t.connectMs) {
             error = "сервер обновлений не отвечает";
@@ -481,7 +639,7 @@ bool DdtUpdate(const std::wstring& dir, const std::string& host, int port,
     bool ok = Transfer(dir, host, port, files, progress, cancel, error, written, kept);
     std::string where = Narrow(dir);
     if (!ok) {
-        Log("update: %s — ошибка: %s", where.c_str(), error.c_str());
+        Log("update: %s — ошибка: %s", where.c_str(), EscapeForLog(error).c_str());
         UpProgress f;
         f.phase = 5;
         f.text = error;

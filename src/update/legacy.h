@@ -32,9 +32,16 @@ uint32_t LegacyFileHash(const std::wstring& path, uint64_t size);
 
 // Time-outs of the transfer and the clock they are measured with (tests).
 struct DdtTimeouts {
-    uint32_t connectMs = 20000;     // from the start until the server accepts
-    uint32_t idleMs = 90000;        // without data after the request
+    uint32_t connectMs = 20000;  // from the start until the server accepts
+    // After the request: without the set advancing by minAdvance bytes (or
+    // a file finishing) for this long, the server is taken as stalled.
+    uint32_t idleMs = 90000;
     std::function<uint32_t()> now;  // empty: TickCount
+    uint32_t minAdvance = 64 * 1024;
+    // The whole set, from its announcement, at no less than minRate bytes a
+    // second, and never less than minTotalMs.
+    uint32_t minRate = 16 * 1024;
+    uint32_t minTotalMs = 10 * 60 * 1000;
 };
 void SetDdtTimeoutsForTest(const DdtTimeouts& t);
 

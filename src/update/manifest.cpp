@@ -473,13 +473,13 @@ bool FastFetchManifest(const std::string& base, const std::string& channel, KeyR
         // reason to take the service for unreachable.
         if (r.status == 0 && r.error == kTooLarge) {
             if (rejected) *rejected = true;
-            Log("fast: %s/%s — %s", base.c_str(), channel.c_str(), error.c_str());
+            Log("fast: %s/%s — %s", base.c_str(), channel.c_str(), EscapeForLog(error).c_str());
         }
         return false;
     }
     if (!FastParseManifest(r.body, channel, role, manifest, error)) {
         if (rejected) *rejected = true;
-        Log("fast: %s/%s — %s", base.c_str(), channel.c_str(), error.c_str());
+        Log("fast: %s/%s — %s", base.c_str(), channel.c_str(), EscapeForLog(error).c_str());
         return false;
     }
     return true;

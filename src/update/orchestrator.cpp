@@ -103,7 +103,7 @@ bool RunUpdate(int index, bool fullCheck, const std::wstring& dir, bool classic,
         bool unreachable = false;
         if (FastUpdate(dir, base, channel, {}, sink, g_cancel, error, unreachable)) return true;
         if (!g_cancel)
-            Log("быстрая раздача %s: %s%s", channel.c_str(), error.c_str(),
+            Log("быстрая раздача %s: %s%s", channel.c_str(), EscapeForLog(error).c_str(),
                 unreachable ? " — старый протокол" : "");
         // Only an unreachable channel falls back to the legacy transfer.
         if (g_cancel || !unreachable) return false;

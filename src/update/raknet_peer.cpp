@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <unordered_map>
 #include <vector>
 
@@ -41,13 +43,45 @@ struct OutMsg {
     bool sentOnce = false;
 };
 
+// Held messages are charged what they cost, not only their payload: a
+// server sending one-byte parts must not hold a hundred times the bound.
+// Parts of a split message share one buffer in arrival order with a small
+// record each; a message waiting for an earlier one costs its tree node.
+constexpr size_t kSplitFixedCost = 256;  // the split, its tree node and heap headers
+constexpr size_t kHeldNodeCost = 96;     // tree node with key and string, heap header
+constexpr size_t kMaxHeldMessages = 65536;
+
 struct Split {
+    struct Part {
+        uint32_t index;
+        uint32_t offset;
+        uint32_t length;
+    };
     MessageHeader first;
     uint32_t count = 0;
-    size_t bytes = 0;
-    std::map<uint32_t, std::string> parts;
+    std::vector<char> data;   // the parts as they arrived (reserve is exact)
+    std::vector<Part> parts;  // where each of them lies in data
+    std::vector<bool> have;   // by part index
+    int64_t firstAt = -1;     // entry of part 0 in parts
     uint32_t sinceProgress = 0;
+    size_t cost = 0;  // charged to the connection
+    size_t Cost() const {
+        return kSplitFixedCost + data.capacity() + parts.capacity() * sizeof(Part) +
+               (have.capacity() + 7) / 8;
+    }
 };
+
+// Grows a buffer to hold need elements, doubling while that stays within
+// room more elements, so that what is charged is what is held.
+template <class V>
+void GrowWithin(V& v, size_t need, size_t room) {
+    if (need <= v.capacity()) return;
+    v.reserve(std::max(need, std::min(v.capacity() * 2, need + room)));
+}
+
+size_t MessageCost(const std::string& payload) {
+    return kHeldNodeCost + (payload.capacity() > 15 ? payload.capacity() + 16 : 0);
+}
 
 }  // namespace
 
@@ -95,9 +129,10 @@ struct Peer::Conn {
     std::deque<bool> recvWindow;  // received flags from recvBase on
     uint32_t orderIn[32] = {};
     std::map<uint32_t, std::string> held[32];
-    size_t heldBytes = 0;
+    size_t heldCount = 0;
+    size_t heldBytes = 0;  // cost of held, as MessageCost charges it
     std::map<uint16_t, Split> splits;
-    size_t splitBytes = 0;
+    size_t splitBytes = 0;  // cost of splits, as Split::Cost charges it
 };
 
 Peer::Peer(PeerOptions options) : options_(options), guid_(RandomGuid()) {}
@@ -365,44 +400,66 @@ void Peer::HandleMessage(Conn& c, const MessageHeader& h, std::string payload) {
         OnWholeMessage(c, h, std::move(payload));
         return;
     }
-    // Reassembly, bounded in memory.
+    // Reassembly, bounded in memory by what it costs.
+    size_t bound = options_.maxSplitBytes;
+    auto beyond = [&](size_t extra) { return c.splitBytes + c.heldBytes + extra > bound; };
     auto it = c.splits.find(h.splitId);
     if (it == c.splits.end()) {
-        if (c.splits.size() >= kMaxSplitsPerConn ||
-            uint64_t{h.splitCount} > options_.maxSplitBytes) {
+        if (c.splits.size() >= kMaxSplitsPerConn || uint64_t{h.splitCount} > bound ||
+            beyond(kSplitFixedCost + (h.splitCount + size_t{7}) / 8)) {
             Drop(c.addr, kIdConnectionLost, "split message beyond the bound");
             return;
         }
         it = c.splits.emplace(h.splitId, Split{}).first;
-        it->second.first = h;
-        it->second.count = h.splitCount;
+        Split& s = it->second;
+        s.first = h;
+        s.count = h.splitCount;
+        s.have.assign(h.splitCount, false);
+        s.cost = s.Cost();
+        c.splitBytes += s.cost;
     }
     Split& s = it->second;
-    if (h.splitCount != s.count || s.parts.count(h.splitIndex)) return;
-    if (c.splitBytes + payload.size() > options_.maxSplitBytes) {
+    if (h.splitCount != s.count || h.splitIndex >= s.count || s.have[h.splitIndex]) return;
+    size_t needData = s.data.size() + payload.size();
+    size_t needParts = s.parts.size() + 1;
+    if (needData > UINT32_MAX ||
+        beyond(payload.size() + (needParts > s.parts.capacity() ? sizeof(Split::Part) : 0))) {
         Drop(c.addr, kIdConnectionLost, "split message beyond the bound");
         return;
     }
-    c.splitBytes += payload.size();
-    s.bytes += payload.size();
-    size_t partLength = payload.size();
-    s.parts.emplace(h.splitIndex, std::move(payload));
+    // What is left under the bound once this part is in, shared by the two
+    // buffers' growth.
+    size_t left = bound - c.splitBytes - c.heldBytes - payload.size();
+    left -= std::min(left, sizeof(Split::Part));
+    GrowWithin(s.data, needData, left / 2);
+    GrowWithin(s.parts, needParts, left / 2 / sizeof(Split::Part));
+    if (h.splitIndex == 0) s.firstAt = static_cast<int64_t>(s.parts.size());
+    s.parts.push_back(Split::Part{h.splitIndex, static_cast<uint32_t>(s.data.size()),
+                                  static_cast<uint32_t>(payload.size())});
+    s.data.insert(s.data.end(), payload.begin(), payload.end());
+    s.have[h.splitIndex] = true;
+    size_t cost = s.Cost();
+    c.splitBytes += cost - s.cost;
+    s.cost = cost;
     if (s.parts.size() < s.count) {
-        if (++s.sinceProgress >= options_.progressEvery && s.parts.count(0)) {
+        if (++s.sinceProgress >= options_.progressEvery && s.firstAt >= 0) {
             s.sinceProgress = 0;
             std::string note(1, static_cast<char>(kIdDownloadProgress));
             for (uint32_t v : {static_cast<uint32_t>(s.parts.size()), s.count,
-                               static_cast<uint32_t>(partLength)})
+                               static_cast<uint32_t>(payload.size())})
                 for (int i = 0; i < 4; ++i) note.push_back(static_cast<char>(v >> (8 * i)));
-            note += s.parts[0];
+            const Split::Part& p0 = s.parts[static_cast<size_t>(s.firstAt)];
+            note.append(s.data.data() + p0.offset, p0.length);
             Push(c.addr, std::move(note));
         }
         return;
     }
+    std::sort(s.parts.begin(), s.parts.end(),
+              [](const Split::Part& a, const Split::Part& b) { return a.index < b.index; });
     std::string whole;
-    whole.reserve(s.bytes);
-    for (auto& [idx, part] : s.parts) whole += part;
-    c.splitBytes -= s.bytes;
+    whole.reserve(s.data.size());
+    for (const auto& part : s.parts) whole.append(s.data.data() + part.offset, part.length);
+    c.splitBytes -= s.cost;
     MessageHeader first = s.first;
     first.splitCount = 0;
     first.orderingIndex = h.orderingIndex;
@@ -418,12 +475,18 @@ void Peer::OnWholeMessage(Conn& c, const MessageHeader& h, std::string payload) 
         if (d >= kHalf24 || d > kMaxAhead) return;
         if (d > 0) {
             // Messages waiting for an earlier one share the reassembly bound.
-            if (c.heldBytes + payload.size() > options_.maxSplitBytes) {
+            // One sent again under the same index replaces the held one.
+            auto [slot, fresh] = c.held[ch].try_emplace(h.orderingIndex);
+            size_t before = fresh ? 0 : MessageCost(slot->second);
+            size_t cost = MessageCost(payload);
+            if ((fresh && c.heldCount >= kMaxHeldMessages) ||
+                c.splitBytes + c.heldBytes - before + cost > options_.maxSplitBytes) {
                 Drop(c.addr, kIdConnectionLost, "out-of-order messages beyond the bound");
                 return;
             }
-            c.heldBytes += payload.size();
-            c.held[ch][h.orderingIndex] = std::move(payload);
+            c.heldBytes = c.heldBytes - before + cost;
+            if (fresh) ++c.heldCount;
+            slot->second = std::move(payload);
             return;
         }
         Address addr = c.addr;
@@ -434,7 +497,8 @@ void Peer::OnWholeMessage(Conn& c, const MessageHeader& h, std::string payload) 
             auto next = c.held[ch].find(c.orderIn[ch]);
             if (next == c.held[ch].end()) break;
             std::string p = std::move(next->second);
-            c.heldBytes -= p.size();
+            c.heldBytes -= MessageCost(p);
+            --c.heldCount;
             c.held[ch].erase(next);
             Deliver(c, std::move(p));
         }
@@ -544,6 +608,11 @@ bool Peer::Send(const Address& to, std::string_view data, uint8_t reliability, u
     if (it == conns_.end() || it->second->closing || data.empty()) return false;
     QueueMessage(*it->second, data, reliability, channel);
     return true;
+}
+
+size_t Peer::HeldCost(const Address& from) const {
+    auto it = conns_.find(from);
+    return it == conns_.end() ? 0 : it->second->splitBytes + it->second->heldBytes;
 }
 
 size_t Peer::Backlog(const Address& to) const {

@@ -31,7 +31,8 @@ struct PeerOptions {
     // A connection ends when a sent message stays unacknowledged, or nothing
     // is heard, for this long.
     uint32_t timeoutMs = 10000;
-    // Bound of the memory held by split messages under reassembly.
+    // Bound of what messages held for reassembly cost: split parts with
+    // their bookkeeping, and messages waiting for an earlier one.
     size_t maxSplitBytes = 1u << 20;
     // Parts between two progress messages of a split message.
     uint32_t progressEvery = 64;
@@ -58,6 +59,9 @@ class Peer {
     bool Send(const Address& to, std::string_view data, uint8_t reliability, uint8_t channel);
     // Bytes queued or unacknowledged towards a peer.
     size_t Backlog(const Address& to) const;
+    // What the messages held for reassembly from a peer cost (split parts
+    // and messages waiting for an earlier one), as charged against the bound.
+    size_t HeldCost(const Address& from) const;
     void SetMaxSplitBytes(size_t bytes) { options_.maxSplitBytes = bytes; }
     // Ends a connection; with notify, tells the other side first (best effort).
     void Close(const Address& to, bool notify);

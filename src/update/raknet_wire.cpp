@@ -411,6 +411,53 @@ bool ParseFileListFileHead(std::string_view msg, TransferFile& f, size_t& conten
     return contentOffset <= msg.size();
 }
 
+std::string FileListReferencePushHead(const ReferencePush& p) {
+    BitWriter w;
+    w.WriteU8(kIdFileListReferencePush);
+    w.WriteU8(p.file.op);
+    w.WriteU32(p.file.extra1);
+    w.WriteU32(p.file.extra2);
+    w.WriteU32(p.file.extra3);
+    w.WriteU16(p.file.setId);
+    EncodeString(w, p.file.name, kMaxFileNameChars);
+    w.WriteCompressed(p.file.index);
+    w.WriteCompressed(p.file.length);
+    w.WriteCompressed(p.offset);
+    w.WriteCompressed(p.chunkLength);
+    w.WriteBit(p.done);
+    w.Align();
+    return w.Bytes();
+}
+
+bool ParseFileListReferencePush(std::string_view msg, ReferencePush& p, size_t& contentOffset) {
+    p = ReferencePush();
+    BitReader r(msg);
+    uint8_t id;
+    TransferFile& f = p.file;
+    if (!r.ReadU8(id) || id != kIdFileListReferencePush || !r.ReadU8(f.op) ||
+        !r.ReadU32(f.extra1) || !r.ReadU32(f.extra2) || !r.ReadU32(f.extra3) ||
+        !r.ReadU16(f.setId) || !DecodeString(r, f.name, kMaxFileNameChars) ||
+        !r.ReadCompressed(f.index) || !r.ReadCompressed(f.length) || !r.ReadCompressed(p.offset) ||
+        !r.ReadCompressed(p.chunkLength) || !r.ReadBit(p.done))
+        return false;
+    r.Align();
+    contentOffset = r.BitPos() / 8;
+    return contentOffset <= msg.size();
+}
+
+std::string ReferencePushAck(uint16_t setId) {
+    BitWriter w;
+    w.WriteU8(kIdFileListReferencePushAck);
+    w.WriteU16(setId);
+    return w.Bytes();
+}
+
+bool ParseReferencePushAck(std::string_view msg, uint16_t& setId) {
+    BitReader r(msg);
+    uint8_t id;
+    return r.ReadU8(id) && id == kIdFileListReferencePushAck && r.ReadU16(setId);
+}
+
 namespace {
 
 // Two bytes, the first the low one, as the reference reads them on any host.

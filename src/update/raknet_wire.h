@@ -49,6 +49,7 @@ enum MessageId : uint8_t {
     kIdFileListTransferFile = 35,
     kIdFileListReferencePushAck = 36,
     kIdDdtDownloadRequest = 37,
+    kIdFileListReferencePush = 75,
 };
 
 enum Reliability : uint8_t {
@@ -178,6 +179,24 @@ struct TransferFile {
 std::string FileListFileHead(const TransferFile& f);
 // Parses the head; contentOffset is where the content starts in msg.
 bool ParseFileListFileHead(std::string_view msg, TransferFile& f, size_t& contentOffset);
+
+// A chunk of a file read on demand by the sender (files larger than its
+// chunk size, and at least the last file of a set): the file's head, where
+// the chunk lies in the file, and whether it is the last one. The sender
+// waits for an acknowledgement of each chunk before the next.
+struct ReferencePush {
+    TransferFile file;  // length: the whole file's
+    uint32_t offset = 0;
+    uint32_t chunkLength = 0;
+    bool done = false;
+};
+// The message head; the chunk follows it byte-aligned.
+std::string FileListReferencePushHead(const ReferencePush& p);
+// Parses the head; contentOffset is where the chunk starts in msg.
+bool ParseFileListReferencePush(std::string_view msg, ReferencePush& p, size_t& contentOffset);
+// The acknowledgement of a chunk: id 36 and the set id.
+std::string ReferencePushAck(uint16_t setId);
+bool ParseReferencePushAck(std::string_view msg, uint16_t& setId);
 
 // --- Content hash -----------------------------------------------------------
 // The reference's SuperFastHash over a whole file, fed in 64 KiB blocks,

@@ -100,8 +100,8 @@ void CheckOnce(const std::string& base) {
     const std::wstring exe = RunningExe();
     if (g_runHash.empty() && !exe.empty()) g_runHash = Sha256HexOfFile(exe);
 
-    Log("самообновление: доступна сборка %lld (%s), у нас %d", meta.build, meta.version.c_str(),
-        AppBuild());
+    Log("самообновление: доступна сборка %lld (%s), у нас %d", meta.build,
+        EscapeForLog(meta.version).c_str(), AppBuild());
     SetText("Обновление лаунчера до сборки " + std::to_string(meta.build) + "…");
     const ProgressFn progress = [](const UpProgress& p) {
         if (p.totalBytes == 0) return;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "util/platform.h"
 
@@ -20,6 +21,12 @@ void Log(const char* fmt, ...) DKL_PRINTF_FORMAT(1, 2);
 // kLogBurst lines of one format per minute; the count of the lines left out
 // is logged with the first line of the next minute.
 void LogLimited(const char* fmt, ...) DKL_PRINTF_FORMAT(1, 2);
+// Text from outside (names pushed by a server, manifest paths, server
+// messages) goes into a line through this, so that it cannot start lines of
+// its own or hide in control characters: control characters (C0, DEL, C1,
+// the Unicode line and paragraph separators) and bytes that are not valid
+// UTF-8 become \xNN, one per byte; everything else is kept as it is.
+std::string EscapeForLog(std::string_view text);
 // Current log file (empty before LogInit).
 std::wstring LogPath();
 // Forgets the log file and the limits of LogLimited, so that Log writes

@@ -1,5 +1,5 @@
 // The fake legacy file server as a program (demo, benchmark, kill tests):
-//   dkl_fake_legacy_server <folder> <port> [mode]
+//   dkl_fake_legacy_server <folder> <port> [mode] [chunk bytes]
 // Prints "READY <port>" once it listens on 127.0.0.1; runs until killed.
 #include <atomic>
 #include <cstdio>
@@ -11,13 +11,14 @@
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s <folder> <port> [mode]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <folder> <port> [mode] [chunk bytes]\n", argv[0]);
         return 2;
     }
     dkl::test::LegacyServerOptions o;
     o.folder = dkl::Widen(argv[1]);
     o.port = static_cast<uint16_t>(std::atoi(argv[2]));
     if (argc > 3) o.mode = argv[3];
+    if (argc > 4) o.chunk = static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10));
     std::atomic<bool> stop{false};
     std::atomic<uint16_t> port{0};
     std::thread announce([&port] {

@@ -1,5 +1,6 @@
 #include "support/legacy_server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <vector>
@@ -40,11 +41,14 @@ struct Push {
     uint16_t setId = 0;
     std::vector<std::pair<std::string, std::string>> files;  // name, content
     size_t next = 0;
+    uint32_t offset = 0;       // of the next chunk of the current file
+    bool awaitingAck = false;  // a chunk is out, unacknowledged
 };
 
 }  // namespace
 
 std::atomic<int>* LegacyServer::s_requests = nullptr;
+std::atomic<int>* LegacyServer::s_acks = nullptr;
 
 int LegacyServer::Run(const LegacyServerOptions& o, std::atomic<bool>& stop,
                       std::atomic<uint16_t>* portOut) {
@@ -61,6 +65,13 @@ int LegacyServer::Run(const LegacyServerOptions& o, std::atomic<bool>& stop,
         peer.Poll(pushes.empty() ? 20 : 0);
         rak::Packet p;
         while (peer.Receive(p)) {
+            uint16_t acked;
+            if (rak::ParseReferencePushAck(p.data, acked)) {
+                for (auto& push : pushes)
+                    if (push.to == p.from && push.setId == acked) push.awaitingAck = false;
+                if (s_acks) ++*s_acks;
+                continue;
+            }
             if (p.data.empty() || static_cast<uint8_t>(p.data[0]) != rak::kIdDdtDownloadRequest)
                 continue;
             uint16_t setId;
@@ -96,8 +107,9 @@ int LegacyServer::Run(const LegacyServerOptions& o, std::atomic<bool>& stop,
                 push.files.emplace_back(f.name, std::move(content));
             }
             if (o.mode == "outside") {
-                for (const char* bad : {"../escape.txt", "/tmp/dkl-abs.txt", "Game/../../up.txt",
-                                        "C:/win.txt", "dklauncher.hashes", "a\x01b.txt"}) {
+                for (const char* bad :
+                     {"../escape.txt", "/tmp/dkl-abs.txt", "Game/../../up.txt", "C:/win.txt",
+                      "dklauncher.hashes", "a\x01b.txt", "x\r\n2026-01-01 00:00:00.000 forged"}) {
                     push.files.emplace_back(bad, "evil");
                     total += 4;
                 }
@@ -113,20 +125,42 @@ int LegacyServer::Run(const LegacyServerOptions& o, std::atomic<bool>& stop,
         }
         // Feed files while the connection's backlog is small.
         for (auto it = pushes.begin(); it != pushes.end();) {
-            while (it->next < it->files.size() && peer.Backlog(it->to) < (8u << 20)) {
+            while (it->next < it->files.size() && !it->awaitingAck &&
+                   peer.Backlog(it->to) < (8u << 20)) {
                 auto& [name, content] = it->files[it->next];
                 rak::TransferFile tf;
                 tf.setId = it->setId;
                 tf.name = name;
                 tf.index = static_cast<uint32_t>(it->next);
                 tf.length = static_cast<uint32_t>(content.size());
-                std::string msg = rak::FileListFileHead(tf) + content;
-                content.clear();
-                content.shrink_to_fit();
+                bool last = it->next + 1 == it->files.size();
+                if (o.chunk == 0 || (it->offset == 0 && content.size() <= o.chunk && !last)) {
+                    std::string msg = rak::FileListFileHead(tf) + content;
+                    content.clear();
+                    content.shrink_to_fit();
+                    peer.Send(it->to, msg, rak::kReliableOrdered, 0);
+                    ++it->next;
+                    continue;
+                }
+                rak::ReferencePush rp;
+                rp.file = tf;
+                rp.offset = it->offset;
+                rp.chunkLength = std::min<uint32_t>(o.chunk, tf.length - it->offset);
+                rp.done = rp.offset + rp.chunkLength == tf.length;
+                std::string msg =
+                    rak::FileListReferencePushHead(rp) + content.substr(rp.offset, rp.chunkLength);
                 peer.Send(it->to, msg, rak::kReliableOrdered, 0);
-                ++it->next;
+                it->awaitingAck = true;
+                it->offset += rp.chunkLength;
+                if (rp.done) {
+                    content.clear();
+                    content.shrink_to_fit();
+                    it->offset = 0;
+                    ++it->next;
+                }
             }
-            it = it->next >= it->files.size() ? pushes.erase(it) : std::next(it);
+            it =
+                it->next >= it->files.size() && !it->awaitingAck ? pushes.erase(it) : std::next(it);
         }
     }
     peer.Shutdown(200);
@@ -135,6 +169,7 @@ int LegacyServer::Run(const LegacyServerOptions& o, std::atomic<bool>& stop,
 
 bool LegacyServer::Start() {
     s_requests = &requests_;
+    s_acks = &acks_;
     std::atomic<uint16_t>* port = &port_;
     thread_ = std::thread([this, port] { Run(options_, stop_, port); });
     for (int i = 0; i < 2000 && port_ == 0; ++i)

@@ -17,6 +17,11 @@ struct LegacyServerOptions {
     // accepts and never answers the request; "full" takes no connection.
     std::string mode;
     uint16_t port = 0;  // 0: the system chooses
+    // 0: every file whole. Otherwise files are read in chunks of this size
+    // as the reference's incremental read sends them: files above it, and
+    // the last file of the set, as reference pushes, one chunk per
+    // acknowledgement; the other files whole.
+    uint32_t chunk = 0;
 };
 
 class LegacyServer {
@@ -32,14 +37,18 @@ class LegacyServer {
                    std::atomic<uint16_t>* port);
     // Requests answered so far.
     int Requests() const { return requests_; }
+    // Chunk acknowledgements received so far.
+    int Acks() const { return acks_; }
 
   private:
     LegacyServerOptions options_;
     std::atomic<bool> stop_{false};
     std::atomic<uint16_t> port_{0};
     std::atomic<int> requests_{0};
+    std::atomic<int> acks_{0};
     std::thread thread_;
     static std::atomic<int>* s_requests;
+    static std::atomic<int>* s_acks;
 };
 
 }  // namespace dkl::test

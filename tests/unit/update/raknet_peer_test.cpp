@@ -7,7 +7,18 @@
 #include <functional>
 #include <string>
 
+#include "update/raknet_bitstream.h"
 #include "update/raknet_peer.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's own count of the heap in use (its header is not shipped
+// with every compiler).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#define DKL_HEAP_IN_USE 1
+#elif defined(__GLIBC__)
+#include <malloc.h>
+#define DKL_HEAP_IN_USE 1
+#endif
 
 namespace dkl::rak {
 namespace {
@@ -77,6 +88,163 @@ TEST(RaknetPeer, SplitMessagesBeyondTheBoundEndTheConnection) {
     ASSERT_TRUE(p.server.Send(incoming.from, std::string(200000, 'x'), kReliableOrdered, 0));
     ASSERT_TRUE(p.Await(p.client, kIdConnectionLost, lost));
     EXPECT_FALSE(p.client.LastError().empty());
+}
+
+#ifdef DKL_HEAP_IN_USE
+// Bytes the heap has handed out and not taken back.
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+#endif
+
+// A hand-driven client: the offline handshake by hand, then data datagrams
+// of chosen messages, each sent once its predecessor was acknowledged.
+class RawClient {
+  public:
+    explicit RawClient(Peer& server) : server_(server), to_{0x7F000001, server.LocalPort()} {
+        std::string err;
+        EXPECT_TRUE(socket_.Open(0, true, err)) << err;
+        std::string r1 = OpenRequest1(576);
+        socket_.Send(to_, r1.data(), r1.size());
+        EXPECT_EQ(AwaitOffline(), kIdOpenConnectionReply1);
+        std::string r2 = OpenRequest2(to_, 576, 0x1122334455667788ull);
+        socket_.Send(to_, r2.data(), r2.size());
+        EXPECT_EQ(AwaitOffline(), kIdOpenConnectionReply2);
+    }
+    Address Own() const { return Address{0x7F000001, socket_.LocalPort()}; }
+
+    // Sends the messages in one datagram and waits for its acknowledgement,
+    // or for the server to report the connection gone (then false).
+    bool Send(const std::vector<std::pair<MessageHeader, std::string>>& messages) {
+        BitWriter w;
+        DatagramHeader h;
+        h.number = datagram_++;
+        WriteDatagramHeader(w, h);
+        for (const auto& [mh, payload] : messages) WriteMessage(w, mh, payload);
+        std::string bytes = w.Bytes();
+        socket_.Send(to_, bytes.data(), bytes.size());
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < end) {
+            server_.Poll(1);
+            Packet p;
+            while (server_.Receive(p))
+                if (p.from == Own() && static_cast<uint8_t>(p.data[0]) == kIdConnectionLost)
+                    return false;
+            char buf[2048];
+            Address from;
+            int n;
+            while ((n = socket_.Receive(buf, sizeof buf, from)) >= 0) {
+                BitReader r(std::string_view(buf, static_cast<size_t>(n)));
+                DatagramHeader ack;
+                Ranges ranges;
+                if (ReadDatagramHeader(r, ack) && ack.isAck && ReadRanges(r, ranges))
+                    for (auto [lo, hi] : ranges)
+                        if (lo <= h.number && h.number <= hi) return true;
+            }
+        }
+        ADD_FAILURE() << "no acknowledgement of datagram " << h.number;
+        return false;
+    }
+
+    uint32_t nextMessage = 0;
+
+  private:
+    int AwaitOffline() {
+        char buf[2048];
+        Address from;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < end) {
+            server_.Poll(1);
+            int n = socket_.Receive(buf, sizeof buf, from);
+            if (n >= 0) return OfflineMessageId(std::string_view(buf, static_cast<size_t>(n)));
+        }
+        return -1;
+    }
+
+    Peer& server_;
+    UdpSocket socket_;
+    Address to_;
+    uint32_t datagram_ = 0;
+};
+
+// Parts of one byte each, 24 to a datagram, of a split message of count
+// parts; false once the server dropped the connection.
+bool SendOneByteParts(RawClient& raw, uint32_t count, uint32_t from, uint32_t to) {
+    for (uint32_t i = from; i < to;) {
+        std::vector<std::pair<MessageHeader, std::string>> batch;
+        for (; i < to && batch.size() < 24; ++i) {
+            MessageHeader h;
+            h.reliability = kReliable;
+            h.messageNumber = raw.nextMessage++;
+            h.splitCount = count;
+            h.splitId = 5;
+            h.splitIndex = i;
+            batch.emplace_back(h, "x");
+        }
+        if (!raw.Send(batch)) return false;
+    }
+    return true;
+}
+
+TEST(RaknetPeer, OneBytePartsAreChargedWhatTheyCost) {
+    PeerOptions options;
+    options.maxSplitBytes = 2u << 20;
+    Peer server(options);
+    std::string err;
+    ASSERT_TRUE(server.Start(0, true, err)) << err;
+    RawClient raw(server);
+    // Well under the bound: what is charged covers what the heap holds.
+#ifdef DKL_HEAP_IN_USE
+    size_t before = HeapInUse();
+#endif
+    ASSERT_TRUE(SendOneByteParts(raw, 1000000, 0, 40000));
+    size_t charged = server.HeldCost(raw.Own());
+    EXPECT_GE(charged, 40000u * 13);  // the byte and its record at least
+    EXPECT_LE(charged, options.maxSplitBytes);
+#ifdef DKL_HEAP_IN_USE
+    size_t held = HeapInUse() - before;
+    EXPECT_LE(held, charged + (64u << 10)) << "charged " << charged;
+#endif
+    // Past the bound the connection ends, long before the 2 MiB of payload
+    // the parts would count alone; nothing is held for it afterwards.
+    EXPECT_FALSE(SendOneByteParts(raw, 1000000, 40000, 400000));
+    EXPECT_EQ(server.LastError(), "split message beyond the bound");
+    EXPECT_EQ(server.HeldCost(raw.Own()), 0u);
+}
+
+TEST(RaknetPeer, AMessageRepeatedUnderOneOrderingIndexIsChargedOnce) {
+    PeerOptions options;
+    options.maxSplitBytes = 64 * 1024;
+    Peer server(options);
+    std::string err;
+    ASSERT_TRUE(server.Start(0, true, err)) << err;
+    RawClient raw(server);
+    // Ordering index 1 sent again and again (new message numbers) while 0
+    // is missing: held once, not once per repeat.
+    std::string waiting = std::string(1, static_cast<char>(200)) + std::string(1000, 'w');
+    size_t once = 0;
+    for (int i = 0; i < 200; ++i) {
+        MessageHeader h;
+        h.reliability = kReliableOrdered;
+        h.messageNumber = raw.nextMessage++;
+        h.orderingIndex = 1;
+        ASSERT_TRUE(raw.Send({{h, waiting}})) << "dropped at repeat " << i;
+        if (i == 0) once = server.HeldCost(raw.Own());
+        ASSERT_EQ(server.HeldCost(raw.Own()), once) << i;
+    }
+    EXPECT_GT(once, waiting.size());
+    // Index 0 lets both go; nothing stays charged.
+    MessageHeader h;
+    h.reliability = kReliableOrdered;
+    h.messageNumber = raw.nextMessage++;
+    h.orderingIndex = 0;
+    ASSERT_TRUE(raw.Send({{h, ConnectionRequest(0x1122334455667788ull, 1)}}));
+    EXPECT_EQ(server.HeldCost(raw.Own()), 0u);
 }
 
 TEST(RaknetPeer, AFullServerRefusesAndAnOldProtocolIsRefused) {

@@ -268,6 +268,50 @@ TEST(RaknetWire, FileListAndTransferMessages) {
     EXPECT_EQ(parsed.length, f.length);
 }
 
+TEST(RaknetWire, ReferencePushAndItsAcknowledgement) {
+    ReferencePush p;
+    p.file.op = 1;
+    p.file.extra1 = 2;
+    p.file.extra2 = 3;
+    p.file.extra3 = 4;
+    p.file.setId = 7;
+    p.file.name = "a";
+    p.file.index = 0x01000000;
+    p.file.length = 0x00020000;
+    p.offset = 0x00010000;
+    p.chunkLength = 3;
+    p.done = true;
+    // id 75, context (op, three 32-bit words), set id, name, index, file
+    // length, offset, chunk length, the done bit; the chunk after alignment.
+    std::string head = FileListReferencePushHead(p);
+    EXPECT_EQ(Hex(head),
+              "4B 01 00 00 00 02 00 00 00 03 00 00 00 04 00 07 00 00 00 04 32 F8 E0 00 2C 00 "
+              "02 00 00 00 03 80");
+    ReferencePush back;
+    size_t offset = 0;
+    ASSERT_TRUE(ParseFileListReferencePush(head + "xyz", back, offset));
+    EXPECT_EQ(offset, head.size());
+    EXPECT_EQ(back.file.op, 1);
+    EXPECT_EQ(back.file.extra3, 4u);
+    EXPECT_EQ(back.file.setId, 7);
+    EXPECT_EQ(back.file.name, "a");
+    EXPECT_EQ(back.file.index, p.file.index);
+    EXPECT_EQ(back.file.length, p.file.length);
+    EXPECT_EQ(back.offset, p.offset);
+    EXPECT_EQ(back.chunkLength, 3u);
+    EXPECT_TRUE(back.done);
+    // Cut anywhere in the head, it is refused; a whole file message is not one.
+    for (size_t n = 0; n + 1 < head.size(); ++n)
+        EXPECT_FALSE(ParseFileListReferencePush(head.substr(0, n), back, offset)) << n;
+    EXPECT_FALSE(ParseFileListReferencePush(FileListFileHead(p.file), back, offset));
+
+    EXPECT_EQ(Hex(ReferencePushAck(0x0107)), "24 01 07");
+    uint16_t setId = 0;
+    ASSERT_TRUE(ParseReferencePushAck(ReferencePushAck(9), setId));
+    EXPECT_EQ(setId, 9);
+    EXPECT_FALSE(ParseReferencePushAck("\x24\x01", setId));
+}
+
 TEST(RaknetWire, ContentHash) {
     std::string big;
     for (int i = 0; i < 300; ++i)

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "support/legacy_server.h"
@@ -214,25 +215,28 @@ TEST_F(LegacyTest, CachedHashesAreUsedUntilAFileChanges) {
 TEST_F(LegacyTest, MisbehavingServersAreRefusedWithoutLoss) {
     struct Case {
         const char* mode;
+        uint32_t chunk;
         bool ok;
         std::string error;
     } cases[] = {
-        {"outside", true, ""},
-        {"larger", false, "сервер обновлений прислал файл больше объявленного: "},
-        {"silent", false, "сервер обновлений перестал присылать данные"},
-        {"full", false, "сервер обновлений занят — попробуйте позже"},
+        {"outside", 0, true, ""},
+        {"outside", 3, true, ""},
+        {"larger", 0, false, "сервер обновлений прислал файл больше объявленного: "},
+        {"larger", 3, false, "сервер обновлений прислал файл больше объявленного: "},
+        {"silent", 0, false, "сервер обновлений перестал присылать данные"},
+        {"full", 0, false, "сервер обновлений занят — попробуйте позже"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.mode);
+        SCOPED_TRACE(std::string(c.mode) + " chunk " + std::to_string(c.chunk));
         TempDir server, copy;
         test::WriteFile(server / L"Game/new.dat", "new data");
         test::WriteFile(copy / L"Game/new.dat", "old data");
-        test::LegacyServer srv({server.path(), c.mode, 0});
+        test::LegacyServer srv({server.path(), c.mode, 0, c.chunk});
         ASSERT_TRUE(srv.Start());
-        // No real waiting: the clock runs a second per look.
+        // No real waiting: the clock runs a tenth of a second per look.
         auto ticks = std::make_shared<std::atomic<uint32_t>>(0);
         SetDdtTimeoutsForTest(
-            DdtTimeouts{3000000000u, 90000, [ticks] { return ticks->fetch_add(1000); }});
+            DdtTimeouts{3000000000u, 90000, [ticks] { return ticks->fetch_add(100); }});
         Recorder rec;
         std::atomic<bool> cancel{false};
         std::string error;
@@ -245,13 +249,130 @@ TEST_F(LegacyTest, MisbehavingServersAreRefusedWithoutLoss) {
         }
         SetDdtTimeoutsForTest(DdtTimeouts{});
     }
-    // Nothing left the copy; every bad name was logged and skipped.
+    // Nothing left the copy; every bad name was logged and skipped, those
+    // with control characters escaped: a name cannot write its own line.
     std::string log = test::LogText();
-    for (const char* bad : {"../escape.txt", "/tmp/dkl-abs.txt", "Game/../../up.txt", "C:/win.txt",
-                            "dklauncher.hashes"})
+    for (const char* bad :
+         {"../escape.txt", "/tmp/dkl-abs.txt", "Game/../../up.txt", "C:/win.txt",
+          "dklauncher.hashes", "a\\x1B.txt", "x\\x0D\\x0A2026-01-01 00:00:00.000 forged"})
         EXPECT_NE(log.find(std::string("пропущен подозрительный путь ") + bad), std::string::npos)
             << bad;
+    EXPECT_EQ(log.find("\n2026-01-01 00:00:00.000 forged"), std::string::npos) << log;
     EXPECT_FALSE(PathExists(L"/tmp/dkl-abs.txt"));
+}
+
+TEST_F(LegacyTest, LargeFilesArriveInAcknowledgedChunksStraightToDisk) {
+    TempDir server, copy;
+    std::map<std::string, std::string> files = {
+        {"Game/data/world.pak", Pattern(350000, 7)},  // four chunks, each split
+        {"Game/keys.cfg", Pattern(150000, 8)},        // chunked, and the player's
+        {"Game/a.txt", "small a\n"},
+        {"Game/b.txt", "small b\n"},
+    };
+    for (const auto& [name, data] : files) test::WriteFile(server / Widen(name), data);
+    test::WriteFile(copy / L"Game/keys.cfg", "my keys\n");
+    test::WriteFile(copy / L"Game/data/world.pak", Pattern(1000, 9));
+
+    test::LegacyServer srv({server.path(), "", 0, 100000});
+    ASSERT_TRUE(srv.Start());
+    LossyRelay relay(srv.Port(), 77);
+    Recorder rec;
+    std::atomic<bool> cancel{false};
+    std::string error;
+    ASSERT_TRUE(DdtUpdate(copy.path(), "127.0.0.1", relay.Port(), rec.Fn(), cancel, error))
+        << error;
+    for (const auto& [name, data] : files) {
+        std::string want = name == "Game/keys.cfg" ? "my keys\n" : data;
+        EXPECT_EQ(test::ReadFile(copy / Widen(name)), want) << name;
+    }
+    EXPECT_FALSE(PathExists(copy / L"Game/data/world.pak.dkpart"));
+    EXPECT_FALSE(PathExists(copy / L"Game/keys.cfg.dkpart"));
+    // Every chunk was acknowledged (the sender waits for each before the
+    // next): four of world.pak, two of keys.cfg, and one if the last file is
+    // a small one.
+    EXPECT_GE(srv.Acks(), 5);  // the last one may still be on its way
+    EXPECT_LE(srv.Acks(), 7);
+    EXPECT_NE(test::LogText().find("записано файлов 3, сохранены настройки 1"), std::string::npos)
+        << test::LogText();
+    // Progress moved chunk by chunk, never backwards.
+    uint64_t total = 0;
+    for (const auto& [name, data] : files) total += data.size();
+    uint64_t last = 0;
+    std::set<uint64_t> worldSteps;
+    for (const auto& p : rec.all) {
+        if (p.phase != 2) continue;
+        EXPECT_EQ(p.totalBytes, total);
+        EXPECT_GE(p.doneBytes, last);
+        last = p.doneBytes;
+        if (p.file == "Game/data/world.pak") worldSteps.insert(p.doneBytes);
+    }
+    EXPECT_GE(worldSteps.size(), 4u);
+    EXPECT_EQ(last, total);
+    EXPECT_TRUE(rec.Saw(4, "Обновление завершено"));
+}
+
+// A clock that is the line itself: time passes as bytes of the set arrive,
+// at bytesPerSecond, as the progress reports tell.
+struct LineClock {
+    explicit LineClock(double bytesPerSecond) : rate(bytesPerSecond) {}
+    double rate;
+    std::shared_ptr<std::atomic<uint32_t>> ms = std::make_shared<std::atomic<uint32_t>>(0);
+    ProgressFn Fn(Recorder& rec) {
+        ProgressFn inner = rec.Fn();
+        return [this, inner](const UpProgress& p) {
+            if (p.phase == 2) *ms = static_cast<uint32_t>(p.doneBytes * 1000.0 / rate);
+            inner(p);
+        };
+    }
+    std::function<uint32_t()> Now() {
+        auto m = ms;
+        return [m] { return m->load(); };
+    }
+};
+
+TEST_F(LegacyTest, OnlyEnoughNewBytesCountAsProgress) {
+    struct Case {
+        const char* what;
+        uint32_t chunk;
+        size_t size;
+        double bytesPerSecond;
+        uint32_t minTotalMs;
+        std::string error;
+    } cases[] = {
+        // A byte every ten seconds keeps sending, yet the set does not move.
+        {"trickle", 1, 4000, 0.1, 600000, "сервер обновлений перестал присылать данные"},
+        // Steady chunks, but the set would take far beyond its least rate
+        // (2 MiB at 16 KiB/s: 128 s).
+        {"slow", 64 * 1024, 2 << 20, 8 * 1024, 60000,
+         "сервер обновлений передаёт файлы слишком медленно"},
+        {"fast enough", 64 * 1024, 2 << 20, 32 * 1024, 60000, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir server, copy;
+        test::WriteFile(server / L"Game/big.pak", Pattern(c.size, 11));
+        test::LegacyServer srv({server.path(), "", 0, c.chunk});
+        ASSERT_TRUE(srv.Start());
+        LineClock line(c.bytesPerSecond);
+        DdtTimeouts t;
+        t.now = line.Now();
+        t.minTotalMs = c.minTotalMs;
+        SetDdtTimeoutsForTest(t);
+        Recorder rec;
+        std::atomic<bool> cancel{false};
+        std::string error;
+        bool ok = DdtUpdate(copy.path(), "127.0.0.1", srv.Port(), line.Fn(rec), cancel, error);
+        EXPECT_EQ(ok, c.error.empty()) << error;
+        EXPECT_EQ(error, c.error);
+        if (!ok) {
+            EXPECT_TRUE(rec.Saw(5, c.error));
+            EXPECT_FALSE(PathExists(copy / L"Game/big.pak"));
+            EXPECT_FALSE(PathExists(copy / L"Game/big.pak.dkpart"));
+        } else {
+            EXPECT_EQ(test::ReadFile(copy / L"Game/big.pak").size(), c.size);
+        }
+        SetDdtTimeoutsForTest(DdtTimeouts{});
+    }
 }
 
 TEST_F(LegacyTest, NoServerMeansNoAnswer) {
