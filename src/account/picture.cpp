@@ -14,14 +14,57 @@ PictureFormat SniffPicture(std::string_view bytes) {
     return PictureFormat::Unknown;
 }
 
+bool PictureSize(PictureFormat format, std::string_view bytes, uint32_t& w, uint32_t& h) {
+    auto at = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
+    auto be16 = [&](size_t i) { return static_cast<uint32_t>(at(i) << 8 | at(i + 1)); };
+    if (format == PictureFormat::Png) {
+        // The signature, then the IHDR chunk: length, type, width, height.
+        if (bytes.size() < 24 || bytes.substr(12, 4) != "IHDR") return false;
+        w = be16(16) << 16 | be16(18);
+        h = be16(20) << 16 | be16(22);
+        return true;
+    }
+    if (format != PictureFormat::Jpeg) return false;
+    // Markers after the start of image up to the first frame header.
+    size_t i = 2;
+    while (i + 1 < bytes.size()) {
+        if (at(i) != 0xFF) return false;
+        const uint8_t m = at(i + 1);
+        i += 2;
+        if (m == 0xFF) {  // fill byte
+            --i;
+            continue;
+        }
+        if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;  // no length
+        if (m == 0xD8 || m == 0xD9 || m == 0xDA || i + 2 > bytes.size()) return false;
+        const size_t len = be16(i);
+        if (len < 2 || i + len > bytes.size()) return false;
+        // Start of frame: every 0xC0-0xCF but the table markers C4, C8, CC.
+        if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+            if (len < 7) return false;
+            h = be16(i + 3);
+            w = be16(i + 5);
+            return true;
+        }
+        i += len;
+    }
+    return false;
+}
+
 bool DecodeCover(std::string_view bytes, int width, int height, std::vector<uint8_t>& out) {
     if (bytes.empty() || width < 1 || height < 1) return false;
     const PictureFormat format = SniffPicture(bytes);
-    if (format == PictureFormat::Unknown) return false;
+    // The size from the header, before any decoder sees the pixels.
+    uint32_t hw = 0, hh = 0;
+    if (!PictureSize(format, bytes, hw, hh) || hw < 1 || hh < 1 ||
+        uint64_t{hw} * hh > static_cast<uint64_t>(kMaxPicturePixels))
+        return false;
     Picture pic;
     if (!DecodePicture(format, bytes, pic)) return false;
     const int w = pic.width, h = pic.height;
-    if (w < 1 || h < 1 || pic.bgra.size() != static_cast<size_t>(w) * h * 4) return false;
+    if (static_cast<uint32_t>(w) != hw || static_cast<uint32_t>(h) != hh ||
+        pic.bgra.size() != static_cast<size_t>(w) * h * 4)
+        return false;
 
     // Cover geometry: the picture scaled to sw x sh, cropped at x0, y0.
     const double scale = std::max(static_cast<double>(width) / w, static_cast<double>(height) / h);

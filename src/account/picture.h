@@ -22,6 +22,10 @@ struct Picture {
 
 PictureFormat SniffPicture(std::string_view bytes);
 
+// The size a PNG or JPEG header announces (PNG: IHDR; JPEG: the first frame
+// header). false when the header is missing or cut.
+bool PictureSize(PictureFormat format, std::string_view bytes, uint32_t& w, uint32_t& h);
+
 // The platform's decoder for a picture SniffPicture recognised. The size
 // from the header is checked against kMaxPicturePixels before any pixel is
 // decoded; a truncated or corrupt picture gives false, never a partial one.

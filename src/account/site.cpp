@@ -1,10 +1,6 @@
 #include "account/site.h"
 
-#include <algorithm>
-#include <cmath>
 #include <cstdint>
-#include <limits>
-#include <memory>
 
 #include <nlohmann/json.hpp>
 

@@ -1,5 +1,7 @@
 #include "support/test_pictures.h"
 
+#include <algorithm>
+
 namespace dkl::test {
 namespace {
 

@@ -1,3 +1,8 @@
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "account/picture.h"
@@ -74,7 +79,8 @@ TEST(Pictures, PngAndJpegDecodeToTheirPixels) {
 
 // Files that crashed or overran the old decoder, broken files and sizes
 // too large to decode: each is refused, logged, and nothing else happens
-// (the sanitizers of the dev build watch the rest).
+// (the sanitizers of the dev build watch the rest). Both the header check
+// and the platform decoder behind it refuse them.
 TEST(Pictures, HostileAndBrokenFilesAreRefused) {
     const std::string png = MakePng(3, 2, 3, std::vector<uint8_t>(18, 99));
     const auto flat = [](int, int) { return std::array<uint8_t, 3>{90, 100, 160}; };
@@ -117,6 +123,10 @@ TEST(Pictures, HostileAndBrokenFilesAreRefused) {
         std::vector<uint8_t> out;
         EXPECT_FALSE(DecodeImageCover(c.bytes, 147, 56, out));
         EXPECT_TRUE(out.empty());
+        // The platform decoder alone, past the header check, refuses too.
+        Picture pic;
+        EXPECT_FALSE(DecodePicture(SniffPicture(c.bytes), c.bytes, pic));
+        EXPECT_TRUE(pic.bgra.empty());
         EXPECT_NE(test::LogText().find("image: не удалось раскодировать картинку (" +
                                        std::to_string(c.bytes.size()) + " байт)"),
                   std::string::npos);
