@@ -42,21 +42,6 @@ add_library(nlohmann_json_host INTERFACE)
 target_include_directories(nlohmann_json_host SYSTEM INTERFACE ${_nl})
 add_library(nlohmann_json::nlohmann_json ALIAS nlohmann_json_host)
 
-# The picture decoder: Debian's header-only stb (libstb-dev, host headers
-# like nlohmann-json above), its implementation compiled once here.
-find_path(DKL_STB_DIR stb_image.h PATHS /usr/include/stb NO_CMAKE_FIND_ROOT_PATH NO_DEFAULT_PATH REQUIRED)
-set(_stb ${CMAKE_BINARY_DIR}/host-headers/stb)
-file(MAKE_DIRECTORY ${_stb})
-foreach(h stb_image.h stb_image_resize.h)
-  file(CREATE_LINK ${DKL_STB_DIR}/${h} ${_stb}/${h} SYMBOLIC)
-endforeach()
-file(WRITE ${CMAKE_BINARY_DIR}/stb_impl.c
-     "#define STB_IMAGE_IMPLEMENTATION\n#define STB_IMAGE_RESIZE_IMPLEMENTATION\n"
-     "#include <stb_image.h>\n#include <stb_image_resize.h>\n")
-add_library(stb_host STATIC ${CMAKE_BINARY_DIR}/stb_impl.c)
-target_include_directories(stb_host SYSTEM PUBLIC ${_stb})
-target_compile_options(stb_host PRIVATE -w)
-
 set(DKL_SYS_CONFIG crypt32)
 set(DKL_SYS_NET winhttp crypt32 bcrypt ws2_32 iphlpapi sodium_static)
 set(DKL_SYS_GAME ole32 shell32 uuid)
@@ -80,6 +65,7 @@ target_compile_options(imgui_win PRIVATE -w)
 set_target_properties(imgui_win PROPERTIES COMPILE_WARNING_AS_ERROR OFF)
 target_link_libraries(imgui_win PUBLIC d3d9 dwmapi imm32)
 
-set(DKL_SYS_IMAGES stb_host)
+# News pictures: the system's Windows Imaging Component.
+set(DKL_SYS_IMAGES windowscodecs ole32 uuid)
 set(DKL_SYS_GFX imgui_win d3d9 dwmapi)
 set(DKL_GUI ON)

@@ -1,28 +1,20 @@
 #include "account/site.h"
 
-#include <algorithm>
-#include <cmath>
 #include <cstdint>
-#include <limits>
-#include <memory>
 
 #include <nlohmann/json.hpp>
 
+#include "account/picture.h"
 #include "config/config.h"
 #include "net/http.h"
 #include "net/loopback.h"
 #include "util/log.h"
-
-#include <stb_image.h>
-#include <stb_image_resize.h>
 
 namespace dkl {
 namespace {
 
 using json = nlohmann::json;
 constexpr const char* kServerIds[] = {"vornik", "zerkal"};
-// Largest news picture decoded (256 MiB of RGBA).
-constexpr int64_t kMaxPicturePixels = int64_t{1} << 26;
 
 bool OkMember(const json& r) {
     if (!r.is_object()) return false;
@@ -261,62 +253,9 @@ std::string FetchBytes(const std::string& url, int timeoutMs) {
 
 bool DecodeImageCover(const std::string& bytes, int width, int height, std::vector<uint8_t>& out) {
     if (bytes.empty() || width < 1 || height < 1) return false;
-    auto fail = [&] {
-        Log("image: не удалось раскодировать картинку (%u байт)",
-            static_cast<unsigned>(bytes.size()));
-        return false;
-    };
-    if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return fail();
-    const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
-    const int len = static_cast<int>(bytes.size());
-    // The size comes from the header first: a small file can announce a
-    // picture whose decoding alone would take gigabytes.
-    int w = 0, h = 0, comp = 0;
-    if (!stbi_info_from_memory(data, len, &w, &h, &comp) || w <= 0 || h <= 0 ||
-        static_cast<int64_t>(w) * h > kMaxPicturePixels)
-        return fail();
-    // First frame only (GIF included); always expanded to RGBA.
-    int dw = 0, dh = 0;
-    std::unique_ptr<stbi_uc, void (*)(void*)> rgba(
-        stbi_load_from_memory(data, len, &dw, &dh, &comp, 4), stbi_image_free);
-    if (!rgba || dw != w || dh != h) return fail();
-
-    // Cover geometry: the picture scaled to sw x sh, cropped at x0, y0.
-    const double scale = std::max(static_cast<double>(width) / w, static_cast<double>(height) / h);
-    const int64_t sw = std::max<int64_t>(std::llround(scale * w), width);
-    const int64_t sh = std::max<int64_t>(std::llround(scale * h), height);
-    const int64_t x0 = (sw - width) / 2, y0 = (sh - height) / 2;
-    const double sx = static_cast<double>(sw) / w, sy = static_cast<double>(sh) / h;
-    // Only the source pixels under the crop, and as far around as the filter
-    // reaches, are resampled: scaling a long thin picture whole and cropping
-    // afterwards would need a buffer of many gigabytes.
-    auto span = [](int64_t first, int count, double s, int size, int& from, int& n) {
-        const double reach = 2.0 / std::min(s, 1.0) + 2.0;
-        auto clampTo = [size](double v) {
-            return static_cast<int>(std::clamp(v, 0.0, static_cast<double>(size)));
-        };
-        from = clampTo(std::floor(first / s - reach));
-        n = clampTo(std::ceil((first + count) / s + reach)) - from;
-    };
-    int cx = 0, cw = 0, cy = 0, ch = 0;
-    span(x0, width, sx, w, cx, cw);
-    span(y0, height, sy, h, cy, ch);
-    std::vector<uint8_t> cover(static_cast<size_t>(width) * height * 4);
-    const stbi_uc* src = rgba.get() + (static_cast<size_t>(cy) * w + cx) * 4;
-    int ok = stbir_resize_subpixel(
-        src, cw, ch, w * 4, cover.data(), width, height, width * 4, STBIR_TYPE_UINT8, 4, 3, 0,
-        STBIR_EDGE_CLAMP, STBIR_EDGE_CLAMP, STBIR_FILTER_CATMULLROM, STBIR_FILTER_CATMULLROM,
-        STBIR_COLORSPACE_SRGB, nullptr, static_cast<float>(sx), static_cast<float>(sy),
-        static_cast<float>(x0 - cx * sx), static_cast<float>(y0 - cy * sy));
-    if (!ok) return fail();
-    out.assign(cover.size(), 0);
-    for (size_t i = 0; i < cover.size(); i += 4) {
-        out[i + 0] = cover[i + 2];
-        out[i + 1] = cover[i + 1];
-        out[i + 2] = cover[i + 0];
-        out[i + 3] = cover[i + 3];
-    }
-    return true;
+    if (DecodeCover(bytes, width, height, out)) return true;
+    Log("image: не удалось раскодировать картинку (%u байт)", static_cast<unsigned>(bytes.size()));
+    return false;
 }
 
 }  // namespace dkl

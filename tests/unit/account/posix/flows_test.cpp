@@ -18,12 +18,12 @@
 #include "support/fake_https.h"
 #include "support/socks_helpers.h"
 #include "support/sync_fixture.h"
+#include "support/test_pictures.h"
 #include "support/test_support.h"
 #include "update/self_update.h"
 #include "util/files.h"
 #include "util/log.h"
 
-#include <stb_image_write.h>
 
 namespace dkl {
 namespace {
@@ -329,14 +329,7 @@ TEST_F(FlowsTest, FeedKeepsTheLastGoodCopyAndDeliversPictures) {
 // A picture of 1 x 1,000,000 once took the scaled whole into memory (86 GB)
 // inside the feed worker and ended the launcher at every start.
 TEST_F(FlowsTest, FeedSurvivesALongThinPicture) {
-    std::vector<uint8_t> grey(1000000, 90);
-    std::string png;
-    stbi_write_png_to_func(
-        [](void* ctx, void* data, int size) {
-            static_cast<std::string*>(ctx)->append(static_cast<char*>(data),
-                                                   static_cast<size_t>(size));
-        },
-        &png, 1, 1000000, 1, grey.data(), 1);
+    std::string png = test::MakePng(1, 1000000, 1, std::vector<uint8_t>(1000000, 90));
     fake_->Route({{"method", "GET"},
                   {"path", "/img/news1.png"},
                   {"raw_b64", test::Base64("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\n"

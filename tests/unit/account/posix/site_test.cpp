@@ -8,8 +8,6 @@
 #include "support/test_support.h"
 #include "util/log.h"
 
-#include <stb_image_write.h>
-
 namespace dkl {
 namespace {
 
@@ -37,102 +35,6 @@ TEST(SiteText, Https) {
     EXPECT_EQ(Https("/news/3"), "/news/3");
     EXPECT_EQ(Https("HTTP://x"), "HTTP://x");
     EXPECT_EQ(Https(""), "");
-}
-
-void AppendBytes(void* ctx, void* data, int size) {
-    static_cast<std::string*>(ctx)->append(static_cast<char*>(data), static_cast<size_t>(size));
-}
-
-TEST(SitePictures, CoverScalesAndCropsTheCentre) {
-    // 400 x 100 picture whose red channel tells the column (x * 255 / 399)
-    // and whose blue is constant, so the BGRA order shows too.
-    std::vector<uint8_t> rgb(400 * 100 * 3);
-    for (int y = 0; y < 100; ++y)
-        for (int x = 0; x < 400; ++x) {
-            uint8_t* p = &rgb[(y * 400 + x) * 3];
-            p[0] = static_cast<uint8_t>(x * 255 / 399);
-            p[1] = 0;
-            p[2] = 200;
-        }
-    std::string png;
-    ASSERT_TRUE(stbi_write_png_to_func(AppendBytes, &png, 400, 100, 3, rgb.data(), 400 * 3));
-    std::vector<uint8_t> out;
-    ASSERT_TRUE(DecodeImageCover(png, 147, 56, out));
-    ASSERT_EQ(out.size(), 147u * 56u * 4u);
-    // Scale 0.56 gives 224 x 56; columns 38..184 are kept, i.e. source
-    // columns from about 68 to 329.
-    auto srcColumn = [&](int x) { return out[(28 * 147 + x) * 4 + 2] * 399.0 / 255.0; };
-    EXPECT_NEAR(srcColumn(0), (38 + 0.5) / 0.56 - 0.5, 4.0);
-    EXPECT_NEAR(srcColumn(146), (184 + 0.5) / 0.56 - 0.5, 4.0);
-    EXPECT_EQ(out[0], 200);     // blue first
-    EXPECT_EQ(out[3], 255);     // opaque
-    test::TempDir logs;
-    LogInit(logs.path());
-    EXPECT_FALSE(DecodeImageCover("not a picture", 10, 10, out));
-    EXPECT_NE(test::LogText().find("image: не удалось раскодировать картинку (13 байт)"), std::string::npos);
-    EXPECT_FALSE(DecodeImageCover("", 10, 10, out));
-    EXPECT_FALSE(DecodeImageCover(png, 0, 10, out));
-    LogResetForTest();
-}
-
-// A grey PNG whose every pixel is value(x, y).
-template <class Fn>
-std::string GreyPng(int w, int h, Fn value) {
-    std::vector<uint8_t> px(static_cast<size_t>(w) * h);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) px[static_cast<size_t>(y) * w + x] = value(x, y);
-    std::string png;
-    stbi_write_png_to_func(AppendBytes, &png, w, h, 1, px.data(), w);
-    return png;
-}
-
-// Signature and IHDR of a PNG of w x h (8-bit grey), then IEND: all a
-// decoder needs to learn the size.
-std::string PngHeaderOnly(uint32_t w, uint32_t h) {
-    auto be = [](uint32_t v) {
-        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                           static_cast<char>(v >> 8), static_cast<char>(v)};
-    };
-    return std::string("\x89PNG\r\n\x1a\n", 8) + be(13) + "IHDR" + be(w) + be(h) +
-           std::string("\x08\x00\x00\x00\x00", 5) + be(0) + be(0) + "IEND" + be(0);
-}
-
-// Long thin pictures are cropped before they are scaled (scaling them whole
-// would take tens of gigabytes); a picture too large to decode is refused
-// from its header.
-TEST(SitePictures, LongThinPicturesAreCroppedHugeOnesRefused) {
-    test::TempDir logs;
-    LogInit(logs.path());
-    std::vector<uint8_t> out;
-    auto grey = [&out](int x, int y) { return out[(static_cast<size_t>(y) * 147 + x) * 4]; };
-
-    // 1 x 1,000,000, dark at the top and light at the bottom: the centre
-    // rows, mid grey, fill the card.
-    std::string tall = GreyPng(1, 1000000, [](int, int y) { return y * 255 / 999999; });
-    ASSERT_TRUE(DecodeImageCover(tall, 147, 56, out));
-    ASSERT_EQ(out.size(), 147u * 56u * 4u);
-    for (int y : {0, 55})
-        for (int x : {0, 146}) EXPECT_NEAR(grey(x, y), 127, 3) << x << "," << y;
-
-    // 4 x 4,000,000 with the columns 0, 85, 170, 255: the card spans the
-    // four columns from dark to light.
-    std::string thin = GreyPng(4, 4000000, [](int x, int) { return x * 85; });
-    ASSERT_TRUE(DecodeImageCover(thin, 147, 56, out));
-    ASSERT_EQ(out.size(), 147u * 56u * 4u);
-    EXPECT_LT(grey(0, 0), 10);
-    EXPECT_GT(grey(146, 55), 245);
-    EXPECT_LT(grey(40, 28), grey(110, 28));
-    EXPECT_EQ(grey(73, 0), grey(73, 55));
-
-    // 16,000 x 16,000 (a gigabyte of pixels) and just above the limit.
-    for (auto [w, h] : {std::pair<uint32_t, uint32_t>{16000, 16000}, {8193, 8192}}) {
-        std::string big = PngHeaderOnly(w, h);
-        EXPECT_FALSE(DecodeImageCover(big, 147, 56, out)) << w;
-    }
-    EXPECT_NE(test::LogText().find("image: не удалось раскодировать картинку (" +
-                                   std::to_string(PngHeaderOnly(1, 1).size()) + " байт)"),
-              std::string::npos);
-    LogResetForTest();
 }
 
 class SiteTest : public test::SharedFake<SiteTest> {
