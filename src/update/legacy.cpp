@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
