@@ -64,7 +64,12 @@ bool Decode(PictureFormat format, std::string_view bytes, Picture& out) {
 
 bool DecodePicture(PictureFormat format, std::string_view bytes, Picture& out) {
     out = Picture{};
-    if (format == PictureFormat::Unknown) return false;
+    // The codecs may decode the whole picture as they open it: the size is
+    // checked before they see it.
+    uint32_t hw = 0, hh = 0;
+    if (!PictureSize(format, bytes, hw, hh) || hw < 1 || hh < 1 ||
+        uint64_t{hw} * hh > static_cast<uint64_t>(kMaxPicturePixels))
+        return false;
     const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     bool ok = Decode(format, bytes, out);
     if (SUCCEEDED(init)) CoUninitialize();
