@@ -58,8 +58,7 @@ std::string LowerBytes(std::string s) {
 constexpr const char* kKeys[] = {"password",      "passwd",    "passw",   "pass",   "pwd",
                                  "akey",          "ticket",    "token",   "device", "secret",
                                  "sig",           "signature", "login",   "email",  "e-mail",
-                                 "authorization", "cookie",    "session", "hwid",
-                                 "rsid"};
+                                 "authorization", "cookie",    "session", "hwid",   "rsid"};
 
 bool IsTerminator(char c) {
     switch (c) {
@@ -110,8 +109,8 @@ bool EndsValue(ValueEnd how, bool element, char c) {
 }
 
 bool IsRunChar(char c) {
-    return IsAlnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=' ||
-           c == '_' || c == '-' || c == '.';
+    return IsAlnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=' || c == '_' ||
+           c == '-' || c == '.';
 }
 
 // "ticket 3f9a…" without a separator: a hex or base64 run after the key. A

@@ -63,9 +63,9 @@ bool IsBusyError(int err) {
 // usual modes.
 bool InDataDir(const std::wstring& path) {
     const std::wstring data = DataDirPath();
-    return !data.empty() && (path == data || (path.size() > data.size() &&
-                                              path.compare(0, data.size(), data) == 0 &&
-                                              path[data.size()] == L'/'));
+    return !data.empty() &&
+           (path == data || (path.size() > data.size() && path.compare(0, data.size(), data) == 0 &&
+                             path[data.size()] == L'/'));
 }
 
 mode_t FileModeFor(const std::wstring& path) {
@@ -101,8 +101,7 @@ bool WriteAtomicMode(const std::wstring& path, std::string_view data, mode_t mod
 
 void MakePrivateTree(const std::string& dir, int depth) {
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-        return;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
     if (st.st_mode & 077) ::chmod(dir.c_str(), st.st_mode & 0700);
     if (depth > 4) return;
     DIR* d = ::opendir(dir.c_str());

@@ -41,7 +41,7 @@ TEST_F(ScrubTest, RulesFromIdentityAndLogins) {
                                                              {"abc", "<login>"}};
     EXPECT_EQ(s.rules(), want);
 
-    UseIdentity({L"", L"ab", L"pc"});  // short names leave no rules
+    UseIdentity({L"", L"ab", L"pc"});            // short names leave no rules
     EXPECT_EQ(Scrubber({}).rules().size(), 1u);  // the device id stays
 }
 
@@ -89,8 +89,7 @@ TEST_F(ScrubTest, LeakFormsAreMasked) {
         std::string in;
         std::string want;
     } cases[] = {
-        {"Authorization: Bearer eyJhbGciOi.J9-abc_123\r\nHost: x",
-         "Authorization: ***\r\nHost: x"},
+        {"Authorization: Bearer eyJhbGciOi.J9-abc_123\r\nHost: x", "Authorization: ***\r\nHost: x"},
         {"authorization=Basic dXNlcjpwYXNz", "authorization=***"},
         {"GET /uid.php?rsid=5f3c9a1b77&mode=login", "GET /uid.php?rsid=***&mode=login"},
         {"authproxy: ticket 3f9a0c12deadbeef выдан", "authproxy: ticket *** выдан"},

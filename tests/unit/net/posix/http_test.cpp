@@ -307,7 +307,9 @@ TEST_F(Http, UploadsStayWithTheirOriginAndRedirectsStayOnHttps) {
     for (int code : {301, 302, 303, 307, 308}) {
         SCOPED_TRACE(code);
         fake.Reset();
-        fake.Route({{"method", "POST"}, {"path", "/upload"}, {"status", code},
+        fake.Route({{"method", "POST"},
+                    {"path", "/upload"},
+                    {"status", code},
                     {"redirect", other + "/stolen"}});
         fake.Route({{"method", "*"}, {"path", "/stolen"}, {"body", "thanks"}});
         HttpResult r = HttpRequest("POST", fake.Url("/upload"), "the whole report",
@@ -398,7 +400,8 @@ TEST_F(Http, CredentialHeadersAreNotForwardedToAnotherHost) {
         ASSERT_EQ(log.size(), 2u) << log.dump();
         EXPECT_EQ(test::LoggedHeader(log[0], "Authorization"), "Bearer s3cr3t-t0ken");
         const bool sameHost = std::string(path) == "/same";
-        EXPECT_EQ(test::LoggedHeader(log[1], "Authorization"), sameHost ? "Bearer s3cr3t-t0ken" : "");
+        EXPECT_EQ(test::LoggedHeader(log[1], "Authorization"),
+                  sameHost ? "Bearer s3cr3t-t0ken" : "");
         EXPECT_EQ(test::LoggedHeader(log[1], "Cookie"), sameHost ? "sid=abc123" : "");
     }
 }

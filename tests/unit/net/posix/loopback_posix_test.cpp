@@ -11,7 +11,9 @@
 namespace dkl {
 namespace {
 
-NativeSocket ConnectLoopback(int port) { return ConnectTcp4("127.0.0.1", port, 5000); }
+NativeSocket ConnectLoopback(int port) {
+    return ConnectTcp4("127.0.0.1", port, 5000);
+}
 
 TEST(Listen, SystemPortOnLoopbackThatNobodyShares) {
     int port = 0;

@@ -168,9 +168,11 @@ TEST_F(SelfUpdateTest, AnOfferThatLeavesTheExecutableUnchangedIsNoNewBuild) {
         const char* line;
     };
     const Case cases[] = {
-        {"nothing to write", {{"dklauncher", kOldExe}},
+        {"nothing to write",
+         {{"dklauncher", kOldExe}},
          "самообновление: сборка 34 не меняет лаунчер (файлов 0), перезапуска не будет"},
-        {"other files only", {{"dklauncher", kOldExe}, {"readme.txt", "new notes"}},
+        {"other files only",
+         {{"dklauncher", kOldExe}, {"readme.txt", "new notes"}},
          "самообновление: сборка 34 не меняет лаунчер (файлов 1), перезапуска не будет"},
     };
     int version = 1;

@@ -24,10 +24,10 @@ TEST(Paths, JoinAndParent) {
     struct Case {
         std::wstring base, rel, want;
     } cases[] = {
-        {L"", L"a/b", L"a/b"},                 // empty base: rel unchanged
-        {L"/x", L"y/z", L"/x/y/z"},            // separator added
-        {L"/x/", L"y", L"/x/y"},               // none added after a trailing one
-        {L"C:\\x", L"y", L"C:\\x/y"},          // base separators are left alone
+        {L"", L"a/b", L"a/b"},         // empty base: rel unchanged
+        {L"/x", L"y/z", L"/x/y/z"},    // separator added
+        {L"/x/", L"y", L"/x/y"},       // none added after a trailing one
+        {L"C:\\x", L"y", L"C:\\x/y"},  // base separators are left alone
         {L"/x", L"Game\\autoexec.cfg", L"/x/Game/autoexec.cfg"},
     };
     for (const auto& c : cases) EXPECT_EQ(JoinPath(c.base, c.rel), c.want) << Narrow(c.base);
