@@ -4,15 +4,25 @@
 
 #include "update/self_update_platform.h"
 #include "util/files.h"
+#include "util/files_win32.h"
 #include "util/strings.h"
 
 namespace dkl {
 
 std::wstring SelfExePath() {
-    wchar_t buf[MAX_PATH + 1] = {};
-    DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return {};
-    return std::wstring(buf, n);
+    // A launcher deep in the folders has a path longer than MAX_PATH: a
+    // name that fills the buffer was cut, so the buffer grows.
+    std::wstring buf(MAX_PATH + 1, L'\0');
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return {};
+        if (n < buf.size()) {
+            buf.resize(n);
+            return buf;
+        }
+        if (buf.size() >= 32768) return {};
+        buf.resize(buf.size() * 2);
+    }
 }
 
 std::vector<std::string> SelfOwnArgs() {
@@ -40,8 +50,12 @@ bool SelfSpawn(const std::wstring& exe, const std::vector<std::string>& args,
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
+    // The program's own name may pass MAX_PATH in its long form; a working
+    // folder may not at all, and the new build finds its folder itself.
+    const std::wstring app = LongPath(exe);
+    const bool dirFits = !dir.empty() && dir.size() < MAX_PATH - 1;
+    if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        dirFits ? dir.c_str() : nullptr, &si, &pi)) {
         error = GetLastError();
         return false;
     }

@@ -3,6 +3,8 @@
 // in the launcher's folder.
 #include <windows.h>
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
@@ -61,6 +63,60 @@ TEST(SelfUpdateWin32, NewBuildStartsWithItsArgumentsInTheFolder) {
 
     EXPECT_FALSE(SelfSpawn(t / L"missing.exe", args, dir, err));
     EXPECT_EQ(err, static_cast<unsigned long>(ERROR_FILE_NOT_FOUND));
+}
+
+// A launcher deeper in the folders than MAX_PATH knows its own path, and the
+// start of a new build there works: this program, copied so deep, reports
+// its path from the copy.
+TEST(SelfUpdateWin32, PathBeyondMaxPath) {
+    wchar_t out[1024] = {};
+    if (GetEnvironmentVariableW(L"DKL_SELF_PATH_OUT", out, 1024) > 0) {
+        // The copy: say where it runs, then wake the original.
+        ASSERT_TRUE(WriteFileAtomic(
+            out, std::to_string(GetCurrentProcessId()) + "\n" + Narrow(SelfExePath())));
+        wchar_t name[128] = {};
+        GetEnvironmentVariableW(L"DKL_CHILD_READY", name, 128);
+        HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, name);
+        ASSERT_NE(ready, nullptr);
+        SetEvent(ready);
+        CloseHandle(ready);
+        return;
+    }
+    test::TempDir t;
+    std::wstring deep = t.path();
+    while (deep.size() <= 300) deep = JoinPath(deep, L"Очень длинное имя папки лаунчера");
+    ASSERT_TRUE(EnsureDir(deep));
+    const std::wstring copy = JoinPath(deep, L"DKLauncher.exe");
+    ASSERT_TRUE(CopyNewFile(SelfExePath(), copy));
+    const std::wstring report = t / L"path.txt";
+
+    wchar_t name[64];
+    swprintf(name, 64, L"Local\\dkl_selfpath_ready_%lu", GetCurrentProcessId());
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, name);
+    ASSERT_NE(ready, nullptr);
+    SetEnvironmentVariableW(L"DKL_CHILD_READY", name);
+    SetEnvironmentVariableW(L"DKL_SELF_PATH_OUT", report.c_str());
+    unsigned long err = 1;
+    const bool ok = SelfSpawn(
+        copy, {"--gtest_filter=SelfUpdateWin32.PathBeyondMaxPath", "--gtest_brief=1"}, deep, err);
+    SetEnvironmentVariableW(L"DKL_SELF_PATH_OUT", nullptr);
+    SetEnvironmentVariableW(L"DKL_CHILD_READY", nullptr);
+    ASSERT_TRUE(ok) << err;
+    EXPECT_EQ(WaitForSingleObject(ready, 60000), WAIT_OBJECT_0);
+    CloseHandle(ready);
+    std::string reported;
+    ASSERT_TRUE(ReadFileAll(report, reported));
+    const size_t eol = reported.find('\n');
+    ASSERT_NE(eol, std::string::npos) << reported;
+    // The copy is let go of before its folder goes.
+    if (HANDLE child = OpenProcess(SYNCHRONIZE, FALSE, std::stoul(reported.substr(0, eol)))) {
+        EXPECT_EQ(WaitForSingleObject(child, 60000), WAIT_OBJECT_0);
+        CloseHandle(child);
+    }
+    reported.erase(0, eol + 1);
+    const std::wstring path = Widen(reported);
+    EXPECT_GT(path.size(), size_t(MAX_PATH));
+    EXPECT_TRUE(path.ends_with(copy.substr(2))) << reported;  // with or without "\\?\\"
 }
 
 }  // namespace
