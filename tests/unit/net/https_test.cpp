@@ -162,7 +162,9 @@ TEST(HttpDeclaredLength, FromContentLengthOrTheRange) {
     for (const auto& c : cases) {
         uint64_t length = 0;
         EXPECT_EQ(http_platform::DeclaredBodyLength(c.headers, length), c.declared) << c.headers;
-        if (c.declared) EXPECT_EQ(length, c.length) << c.headers;
+        if (c.declared) {
+            EXPECT_EQ(length, c.length) << c.headers;
+        }
     }
 }
 
