@@ -53,7 +53,7 @@ bool SelfSpawn(const std::wstring& exe, const std::vector<std::string>& args,
     // The program's own name may pass MAX_PATH in its long form; a working
     // folder may not at all, and the new build finds its folder itself.
     const std::wstring app = LongPath(exe);
-    const bool dirFits = !dir.empty() && dir.size() < MAX_PATH - 1;
+    const bool dirFits = !dir.empty() && dir.size() < static_cast<size_t>(MAX_PATH - 1);
     if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
                         dirFits ? dir.c_str() : nullptr, &si, &pi)) {
         error = GetLastError();

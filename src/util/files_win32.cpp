@@ -59,7 +59,7 @@ bool IsFontFile(const std::wstring& path) {
 
 std::wstring LongPath(const std::wstring& path) {
     // Short paths keep the plain form and its name rules.
-    if (path.size() < MAX_PATH - 12) return path;
+    if (path.size() < static_cast<size_t>(MAX_PATH - 12)) return path;
     if (path.rfind(L"\\\\?\\", 0) == 0 || path.rfind(L"\\\\.\\", 0) == 0) return path;
     // The prefixed form is taken literally: no "." or "..", no '/'.
     DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
