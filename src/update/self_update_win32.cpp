@@ -2,6 +2,8 @@
 
 #include <shellapi.h>
 
+#include <vector>
+
 #include "update/self_update_platform.h"
 #include "util/files.h"
 #include "util/files_win32.h"
@@ -50,12 +52,27 @@ bool SelfSpawn(const std::wstring& exe, const std::vector<std::string>& args,
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    // The program's own name may pass MAX_PATH in its long form; a working
-    // folder may not at all, and the new build finds its folder itself.
-    const std::wstring app = LongPath(exe);
+    // A working folder beyond MAX_PATH cannot be given at all; the new build
+    // finds its folder itself. A program name beyond it is tried as it is,
+    // then in the long form and as the short name, whichever this system
+    // takes.
     const bool dirFits = !dir.empty() && dir.size() < static_cast<size_t>(MAX_PATH - 1);
-    if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        dirFits ? dir.c_str() : nullptr, &si, &pi)) {
+    std::vector<std::wstring> names = {exe};
+    if (exe.size() >= static_cast<size_t>(MAX_PATH - 1)) {
+        names.push_back(LongPath(exe));
+        std::wstring shortName(32768, L'\0');
+        DWORD n = GetShortPathNameW(names.back().c_str(), shortName.data(),
+                                    static_cast<DWORD>(shortName.size()));
+        if (n > 0 && n < shortName.size()) names.push_back(shortName.substr(0, n));
+    }
+    bool started = false;
+    for (const auto& name : names) {
+        std::wstring line = cmd;
+        started = CreateProcessW(name.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                 dirFits ? dir.c_str() : nullptr, &si, &pi) != FALSE;
+        if (started) break;
+    }
+    if (!started) {
         error = GetLastError();
         return false;
     }

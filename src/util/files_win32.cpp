@@ -35,6 +35,21 @@ bool DeletePending(const std::wstring& path) {
     return GetLastError() == ERROR_ACCESS_DENIED;
 }
 
+// Windows refuses to rename over a file that another program has open
+// with access denied, like a lasting refusal; one held without delete
+// sharing (a scanner's look) shows as a sharing violation when asked for
+// delete access.
+bool HeldWithoutDeleteSharing(const std::wstring& path) {
+    if (path.empty()) return false;
+    HANDLE h = CreateFileW(LongPath(path).c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return false;
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
 bool MoveOnce(const std::wstring& src, const std::wstring& dst, bool writeThrough) {
     DWORD flags = MOVEFILE_REPLACE_EXISTING | (writeThrough ? MOVEFILE_WRITE_THROUGH : 0);
     return MoveFileExW(LongPath(src).c_str(), LongPath(dst).c_str(), flags) != 0;
@@ -79,7 +94,9 @@ bool RetryWhileBusy(const std::function<bool()>& op, const std::wstring& path,
         if (op()) return true;
         DWORD err = GetLastError();
         bool busy = err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION ||
-                    (err == ERROR_ACCESS_DENIED && (DeletePending(path) || DeletePending(other)));
+                    (err == ERROR_ACCESS_DENIED &&
+                     (DeletePending(path) || DeletePending(other) ||
+                      HeldWithoutDeleteSharing(path) || HeldWithoutDeleteSharing(other)));
         if (!busy) {
             SetLastError(err);
             return false;

@@ -14,7 +14,8 @@ std::wstring LongPath(const std::wstring& path);
 // Runs op (which returns false with the thread's error set) again while it
 // fails because another program holds one of the named files for a moment:
 // a sharing or lock violation, or access denied on a file whose deletion is
-// pending. Gives up after about 2 s; the thread's error is op's last one.
+// pending or that is held open without delete sharing. Gives up after about
+// 2 s; the thread's error is op's last one.
 bool RetryWhileBusy(const std::function<bool()>& op, const std::wstring& path,
                     const std::wstring& other = {});
 

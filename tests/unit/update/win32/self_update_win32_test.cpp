@@ -11,6 +11,7 @@
 #include "support/win_process.h"
 #include "update/self_update_platform.h"
 #include "util/files.h"
+#include "util/files_win32.h"
 
 namespace dkl {
 namespace {
@@ -114,9 +115,19 @@ TEST(SelfUpdateWin32, PathBeyondMaxPath) {
         CloseHandle(child);
     }
     reported.erase(0, eol + 1);
-    const std::wstring path = Widen(reported);
-    EXPECT_GT(path.size(), size_t(MAX_PATH));
-    EXPECT_TRUE(path.ends_with(copy.substr(2))) << reported;  // with or without "\\?\\"
+    // The copy names itself: Wine starts so deep a program only by its
+    // short name, which is then the name it has.
+    auto identity = [](const std::wstring& path) {
+        BY_HANDLE_FILE_INFORMATION info{};
+        HANDLE h = CreateFileW(LongPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return std::string("unopened ") + Narrow(path);
+        GetFileInformationByHandle(h, &info);
+        CloseHandle(h);
+        return std::to_string(info.dwVolumeSerialNumber) + ":" +
+               std::to_string(info.nFileIndexHigh) + ":" + std::to_string(info.nFileIndexLow);
+    };
+    EXPECT_EQ(identity(Widen(reported)), identity(copy)) << reported;
 }
 
 }  // namespace
