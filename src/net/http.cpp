@@ -114,8 +114,7 @@ bool HeaderValue(const std::string& raw, std::string_view name, std::string_view
         if (line.size() <= name.size()) continue;
         bool match = true;
         for (size_t i = 0; i < name.size() && match; ++i)
-            match =
-                static_cast<char>(std::tolower(static_cast<unsigned char>(line[i]))) == name[i];
+            match = static_cast<char>(std::tolower(static_cast<unsigned char>(line[i]))) == name[i];
         if (!match) continue;
         value = line.substr(name.size());
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))

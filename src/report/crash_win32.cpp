@@ -86,8 +86,8 @@ LONG WINAPI CrashFilter(EXCEPTION_POINTERS* pointers) {
         char codeText[9];
         FormatCrashCode(codeText, CodeOf(pointers));
         AppendLog(st, std::string("ещё одно исключение ") + codeText + " (поток " +
-                          std::to_string(self) + ", дамп пишет поток " +
-                          std::to_string(writer) + ")");
+                          std::to_string(self) + ", дамп пишет поток " + std::to_string(writer) +
+                          ")");
         if (writer != self && g_dumpDone) WaitForSingleObject(g_dumpDone, kOtherFaultWaitMs);
         return EXCEPTION_CONTINUE_SEARCH;
     }

@@ -78,7 +78,8 @@ bool UpdRemoveEmptyDir(const std::wstring& path) {
 void UpdMarkHidden(const std::wstring& path) {
     const std::wstring p = LongPath(path);
     DWORD attr = GetFileAttributesW(p.c_str());
-    if (attr != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(p.c_str(), attr | FILE_ATTRIBUTE_HIDDEN);
+    if (attr != INVALID_FILE_ATTRIBUTES)
+        SetFileAttributesW(p.c_str(), attr | FILE_ATTRIBUTE_HIDDEN);
 }
 
 }  // namespace dkl

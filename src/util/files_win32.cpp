@@ -121,10 +121,10 @@ long long OpenOwnFile(const std::wstring& path, bool append) {
     for (int round = 0; round < 2; ++round) {
         // The name itself, never what a link or junction points to; no
         // write sharing, so a second writer of the same file fails.
-        HANDLE h = CreateFileW(LongPath(path).c_str(), GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                               round ? CREATE_NEW : OPEN_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        HANDLE h =
+            CreateFileW(LongPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                        nullptr, round ? CREATE_NEW : OPEN_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             DWORD err = GetLastError();
             NoteDiskError(err, path);

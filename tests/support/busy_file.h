@@ -9,9 +9,9 @@
 namespace dkl::test {
 
 struct BusyRun {
-    bool heldOpen = false;   // the holder got the file
-    bool waited = false;     // the operation waited for the file before it ended
-    bool result = false;     // what the operation returned
+    bool heldOpen = false;  // the holder got the file
+    bool waited = false;    // the operation waited for the file before it ended
+    bool result = false;    // what the operation returned
 };
 
 // Opens path without sharing, runs op on another thread and closes the

@@ -18,8 +18,7 @@ void OnBusyWait() {
 
 BusyRun RunWhileHeld(const std::wstring& path, const std::function<bool()>& op) {
     BusyRun run;
-    HANDLE holder =
-        CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE holder = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (holder == INVALID_HANDLE_VALUE) return run;
     run.heldOpen = true;
     HANDLE waited = CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -56,13 +56,13 @@ int main(int argc, char** argv) {
     }
     // Only the root's own trust matters here; revocation cannot be checked
     // offline.
-    constexpr DWORD kIgnored = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+    constexpr DWORD kIgnored =
+        CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
     if (status & ~kIgnored) {
         std::fprintf(stderr, "dkl_trust_ca: the CA is not trusted after adding it (0x%08lx)\n",
                      status);
         return 1;
     }
-    std::printf("test CA added to CurrentUser\\ROOT and trusted (chain status 0x%08lx)\n",
-                status);
+    std::printf("test CA added to CurrentUser\\ROOT and trusted (chain status 0x%08lx)\n", status);
     return 0;
 }

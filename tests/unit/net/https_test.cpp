@@ -151,8 +151,8 @@ TEST(HttpDeclaredLength, FromContentLengthOrTheRange) {
         {"HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n\r\n", true, 5000000000ull},
         {"HTTP/1.1 206 Partial\r\nContent-Range: bytes 100-199/1000\r\n\r\n", true, 100},
         // The length wins over the range when both are there.
-        {"HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-9/10\r\nContent-Length: 7\r\n\r\n",
-         true, 7},
+        {"HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-9/10\r\nContent-Length: 7\r\n\r\n", true,
+         7},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false, 0},
         {"HTTP/1.1 200 OK\r\nContent-Length: 12x\r\n\r\n", false, 0},
         {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", false, 0},

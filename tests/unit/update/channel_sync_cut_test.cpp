@@ -82,15 +82,15 @@ TEST_F(SyncCut, BrokenBlobResumesFromTheKeptBytes) {
         json broken = whole;
         broken["drop_after"] = cut;
         fake.Reset();
-        fake.Route({{"path", "/blobs/" + f.hash.substr(0, 2) + "/" + f.hash +
-                                 (packed ? ".xz" : "")},
-                    {"responses", json::array({broken, whole})}});
+        fake.Route(
+            {{"path", "/blobs/" + f.hash.substr(0, 2) + "/" + f.hash + (packed ? ".xz" : "")},
+             {"responses", json::array({broken, whole})}});
 
         test::TempDir copy;
         std::atomic<bool> cancel{false};
         std::string error;
-        ASSERT_TRUE(FastSync(copy.path(), fake.base(), m, {}, [](const UpProgress&) {}, cancel,
-                             error))
+        ASSERT_TRUE(FastSync(
+            copy.path(), fake.base(), m, {}, [](const UpProgress&) {}, cancel, error))
             << error;
         EXPECT_TRUE(test::ReadFile(copy / L"Game/big.bin") == data);
         json log = fake.Requests();

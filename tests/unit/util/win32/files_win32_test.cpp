@@ -152,8 +152,7 @@ TEST(Files, UpdateStepsWaitForAPassingHolder) {
          [](const TempDir& t) { return RenameReplace(t / L"new.dll", t / L"client.dll"); },
          L"client.dll"},
         {"atomic write, target held", L"client.dll",
-         [](const TempDir& t) { return WriteFileAtomic(t / L"client.dll", "new"); },
-         L"client.dll"},
+         [](const TempDir& t) { return WriteFileAtomic(t / L"client.dll", "new"); }, L"client.dll"},
         {"copy, source held", L"new.dll",
          [](const TempDir& t) { return CopyNewFile(t / L"new.dll", t / L"copy.dll"); },
          L"copy.dll"},
@@ -202,8 +201,8 @@ TEST(Files, FoldersBeyondMaxPath) {
     long long h = OpenOwnFile(fresh, false);
     ASSERT_GE(h, 0);
     DWORD w = 0;
-    ASSERT_TRUE(WriteFile(reinterpret_cast<HANDLE>(static_cast<intptr_t>(h)), "second", 6, &w,
-                          nullptr));
+    ASSERT_TRUE(
+        WriteFile(reinterpret_cast<HANDLE>(static_cast<intptr_t>(h)), "second", 6, &w, nullptr));
     CloseHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(h)));
     ASSERT_TRUE(ReplaceBusyFile(fresh, file));
     ASSERT_TRUE(CopyNewFile(file, file + L".copy"));
