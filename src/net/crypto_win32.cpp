@@ -11,6 +11,7 @@
 
 #include "net/crypto_platform.h"
 #include "util/files.h"
+#include "util/files_win32.h"
 
 namespace dkl::crypto_platform {
 namespace {
@@ -96,7 +97,7 @@ bool Hash(Algo algo, std::string_view key, std::string_view text, std::string& o
 namespace {
 
 HANDLE OpenForHash(const std::wstring& path) {
-    return CreateFileW(path.c_str(), GENERIC_READ,
+    return CreateFileW(LongPath(path).c_str(), GENERIC_READ,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
 }

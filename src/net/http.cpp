@@ -35,6 +35,9 @@ std::string SendErrorText(const hp::Outcome& o) {
             return "ошибка проверки сертификата сервера";
         case hp::Failure::CertRejected:
             return "сертификат сервера не прошёл проверку";
+        case hp::Failure::Handshake:
+            return "не удалось установить защищённое соединение: в Windows 7 включите TLS 1.2 — "
+                   "установите обновление KB3140245 из Центра обновления Windows";
         default:
             return LastErr("запрос");
     }
@@ -100,32 +103,46 @@ bool OpenSend(hp::Request& req, hp::Sink& sink, hp::Outcome& out, std::string& e
     return false;
 }
 
-// Content-Length of a header block; false when absent or not a plain number.
-bool ContentLength(const std::string& raw, uint64_t& length) {
-    static constexpr std::string_view kName = "content-length:";
+// Value of the first header line called name (lower case, with its colon),
+// without the blanks around it.
+bool HeaderValue(const std::string& raw, std::string_view name, std::string_view& value) {
     for (size_t pos = 0; pos < raw.size();) {
         size_t eol = raw.find("\r\n", pos);
         if (eol == std::string::npos) eol = raw.size();
         std::string_view line(raw.data() + pos, eol - pos);
         pos = eol + 2;
-        if (line.size() <= kName.size()) continue;
+        if (line.size() <= name.size()) continue;
         bool match = true;
-        for (size_t i = 0; i < kName.size() && match; ++i)
-            match =
-                static_cast<char>(std::tolower(static_cast<unsigned char>(line[i]))) == kName[i];
+        for (size_t i = 0; i < name.size() && match; ++i)
+            match = static_cast<char>(std::tolower(static_cast<unsigned char>(line[i]))) == name[i];
         if (!match) continue;
-        std::string_view v = line.substr(kName.size());
-        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-        if (v.empty() || v.size() > 19) return false;
-        length = 0;
-        for (char c : v) {
-            if (c < '0' || c > '9') return false;
-            length = length * 10 + static_cast<uint64_t>(c - '0');
-        }
+        value = line.substr(name.size());
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
         return true;
     }
     return false;
+}
+
+// The decimal number at the start of text, which then starts after it;
+// false without digits or with more than 19 of them.
+bool TakeNumber(std::string_view& text, uint64_t& n) {
+    size_t i = 0;
+    n = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        if (i == 19) return false;
+        n = n * 10 + static_cast<uint64_t>(text[i++] - '0');
+    }
+    text.remove_prefix(i);
+    return i > 0;
+}
+
+// Content-Length of a header block; false when absent or not a plain number.
+bool ContentLength(const std::string& raw, uint64_t& length) {
+    std::string_view v;
+    return HeaderValue(raw, "content-length:", v) && TakeNumber(v, length) && v.empty();
 }
 
 // Collects an in-memory body up to the cap. A declared length lets the body
@@ -376,6 +393,23 @@ class StreamAdapter : public RangedSink {
 };
 
 }  // namespace
+
+namespace http_platform {
+
+bool DeclaredBodyLength(const std::string& raw, uint64_t& length) {
+    std::string_view v;
+    if (HeaderValue(raw, "content-length:", v)) return TakeNumber(v, length) && v.empty();
+    if (!HeaderValue(raw, "content-range:", v) || v.substr(0, 6) != "bytes ") return false;
+    v.remove_prefix(6);
+    uint64_t first = 0, last = 0;
+    if (!TakeNumber(v, first) || v.empty() || v.front() != '-') return false;
+    v.remove_prefix(1);
+    if (!TakeNumber(v, last) || v.empty() || v.front() != '/' || last < first) return false;
+    length = last - first + 1;
+    return true;
+}
+
+}  // namespace http_platform
 
 void HttpSetUserAgent(const std::string& ua) {
     g_ua = ua;

@@ -38,6 +38,7 @@ enum class Failure {
     NoConnection,  // name not resolved, connection refused or unreachable
     Secure,        // the platform's trust store refused the server's certificate
     CertRejected,  // the launcher's own certificate check refused it (and logged why)
+    Handshake,     // no secure connection could be agreed (TLS 1.2 missing or refused)
     Other,
 };
 
@@ -66,6 +67,13 @@ struct Outcome {
 };
 
 Outcome Perform(const Request& req, Sink& sink);
+
+// The number of body bytes a header block (as OnResponse gets it) declares:
+// its Content-Length, or for a range answer without one, the span of its
+// Content-Range. False when it declares none (or not as a plain number).
+// A stack that ends a body quietly at a closed connection compares what
+// arrived with this.
+bool DeclaredBodyLength(const std::string& rawHeaders, uint64_t& length);
 
 // The calling thread's last platform error code (what LastErr reports).
 unsigned long LastError();

@@ -10,7 +10,9 @@
 #include "net/http_transport.h"
 #include "net/rate_limit.h"
 #include "net/tls_roots.h"
+#include "net/winhttp_errors.h"
 #include "util/files.h"
+#include "util/log.h"
 #include "util/strings.h"
 
 namespace dkl::http_platform {
@@ -18,9 +20,6 @@ namespace {
 
 constexpr DWORD kReadChunk = 256 * 1024;
 constexpr DWORD kTls12 = 0x800, kTls13 = 0x2000;
-// Wine reports a refused certificate as 12157 (secure channel error) where
-// Windows says 12175 (secure failure); both are the certificate class.
-constexpr DWORD kWineSecureChannel = 12157;
 
 thread_local unsigned long t_lastError = 0;
 
@@ -47,7 +46,9 @@ class Handle {
 struct Conn {
     Handle request;
     std::string host;
+    bool ownRoots = false;
     bool certRejected = false;
+    DWORD secureFlags = 0;  // what WinHTTP blamed in a failed secure connection
 };
 
 // Per thread, kept across requests: the session (one per user agent and
@@ -58,6 +59,7 @@ struct Conn {
 struct ThreadSession {
     std::wstring ua, proxy;
     Handle session;
+    bool protocolsRefused = false;  // this system's WinHTTP has no TLS 1.2
     std::wstring host;
     INTERNET_PORT port = 0;
     Handle connect;
@@ -82,11 +84,19 @@ HINTERNET SessionFor(const std::wstring& ua, const std::wstring& proxy) {
     ts.ua = ua;
     ts.proxy = proxy;
     DWORD protocols = kTls12 | kTls13;
+    ts.protocolsRefused = false;
     if (!WinHttpSetOption(ts.session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
                           sizeof protocols)) {
         protocols = kTls12;
-        WinHttpSetOption(ts.session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
-                         sizeof protocols);
+        // Windows 7 without its TLS update refuses TLS 1.2 here; the request
+        // still goes out with the system's older protocols, and a server
+        // that wants 1.2 then fails the handshake.
+        if (!WinHttpSetOption(ts.session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                              sizeof protocols)) {
+            ts.protocolsRefused = true;
+            Log("TLS: WinHTTP не принимает TLS 1.2 (ошибка %lu)",
+                static_cast<unsigned long>(GetLastError()));
+        }
     }
     return ts.session.get();
 }
@@ -122,9 +132,15 @@ std::vector<std::string> ServerChain(HINTERNET request) {
     return chain;
 }
 
-void CALLBACK TlsCallback(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
-    if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || context == 0) return;
+void CALLBACK TlsCallback(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID info,
+                          DWORD infoSize) {
+    if (context == 0) return;
     auto* c = reinterpret_cast<Conn*>(context);
+    if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE) {
+        if (info && infoSize >= sizeof(DWORD)) c->secureFlags |= *static_cast<DWORD*>(info);
+        return;
+    }
+    if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || !c->ownRoots) return;
     std::string reason = OwnRootsCheck(ServerChain(request), c->host);
     if (reason.empty()) return;
     LogOwnRootsRefusal(c->host, reason);
@@ -134,21 +150,21 @@ void CALLBACK TlsCallback(HINTERNET request, DWORD_PTR context, DWORD status, LP
     WinHttpCloseHandle(request);
 }
 
-Failure Classify(DWORD code, const Conn& c) {
-    if (c.certRejected) return Failure::CertRejected;
-    switch (code) {
-        case ERROR_WINHTTP_TIMEOUT:
-            return Failure::Timeout;
-        case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-        case ERROR_WINHTTP_CANNOT_CONNECT:
-        case ERROR_WINHTTP_CONNECTION_ERROR:
-            return Failure::NoConnection;
-        case ERROR_WINHTTP_SECURE_FAILURE:
-        case kWineSecureChannel:
-            return Failure::Secure;
-        default:
-            return Failure::Other;
-    }
+Failure Classify(DWORD code, const Conn& c, bool https) {
+    WinHttpFacts facts;
+    facts.code = code;
+    facts.secureFlags = c.secureFlags;
+    facts.protocolsRefused = https && t_session.protocolsRefused;
+    facts.certRejected = c.certRejected;
+    Failure f = ClassifyWinHttp(facts);
+    if (f == Failure::Handshake)
+        Log("TLS: защищённое соединение не установлено: WinHTTP %lu, флаги 0x%08lx%s",
+            static_cast<unsigned long>(code), static_cast<unsigned long>(c.secureFlags),
+            facts.protocolsRefused ? ", TLS 1.2 не принят" : "");
+    else if (f == Failure::Secure)
+        Log("TLS: Windows не принял сертификат сервера: WinHTTP %lu, флаги 0x%08lx",
+            static_cast<unsigned long>(code), static_cast<unsigned long>(c.secureFlags));
+    return f;
 }
 
 std::wstring QueryText(HINTERNET request, DWORD what) {
@@ -233,15 +249,21 @@ Outcome Perform(const Request& req, Sink& sink) {
         WinHttpSetOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
     }
 
-    if (req.parts.https && req.ownRoots) {
-        // Our check decides alone: an unknown root is its business.
-        c.host = Narrow(host);
-        DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
-        WinHttpSetOption(h, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
+    if (req.parts.https) {
+        // What WinHTTP blames in a failed secure connection tells a refused
+        // certificate from a failed handshake.
+        DWORD notify = WINHTTP_CALLBACK_FLAG_SECURE_FAILURE;
+        if (req.ownRoots) {
+            // Our check decides alone: an unknown root is its business.
+            c.ownRoots = true;
+            c.host = Narrow(host);
+            DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+            WinHttpSetOption(h, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
+            notify |= WINHTTP_CALLBACK_FLAG_SEND_REQUEST;
+        }
         DWORD_PTR ctx = reinterpret_cast<DWORD_PTR>(&c);
         WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &ctx, sizeof ctx);
-        if (WinHttpSetStatusCallback(h, TlsCallback, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0) ==
-            WINHTTP_INVALID_STATUS_CALLBACK)
+        if (WinHttpSetStatusCallback(h, TlsCallback, notify, 0) == WINHTTP_INVALID_STATUS_CALLBACK)
             return Fail(o, "WinHttpSetStatusCallback");
     }
     if (req.noRedirects) {
@@ -261,7 +283,7 @@ Outcome Perform(const Request& req, Sink& sink) {
         WinHttpReceiveResponse(h, nullptr);
     if (!sent) {
         DWORD code = GetLastError();
-        o.failure = Classify(code, c);
+        o.failure = Classify(code, c, req.parts.https);
         o.code = code;
         t_lastError = code;
         return o;
@@ -279,6 +301,12 @@ Outcome Perform(const Request& req, Sink& sink) {
     }
     if (req.method == "HEAD") return o;
 
+    // WinHTTP ends the data quietly when the server closes the connection
+    // before the declared length: the count tells a cut-off body from a
+    // whole one.
+    uint64_t expected = 0;
+    const bool known = status != 204 && status != 304 && DeclaredBodyLength(raw, expected);
+    uint64_t received = 0;
     std::vector<char> buf(kReadChunk);
     for (;;) {
         DWORD got = 0;
@@ -290,11 +318,17 @@ Outcome Perform(const Request& req, Sink& sink) {
             return o;
         }
         if (got == 0) break;
+        received += got;
         ThrottleDownload(got);
         if (!sink.OnData(buf.data(), got)) {
             o.stopped = true;
-            break;
+            return o;
         }
+    }
+    if (known && received < expected) {
+        o.failure = Failure::Other;
+        o.code = ERROR_WINHTTP_CONNECTION_ERROR;
+        t_lastError = o.code;
     }
     return o;
 }

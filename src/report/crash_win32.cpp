@@ -30,7 +30,13 @@ Fn Proc(HMODULE module, const char* name) {
     return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
 }
 
-std::atomic<int> g_once{0};
+// The thread writing the dump (0: none yet), and the sign that it is done.
+std::atomic<DWORD> g_writer{0};
+HANDLE g_dumpDone = nullptr;
+// How long another faulting thread holds back the system's crash handling,
+// which ends the process, while the first one writes its dump (seconds
+// under Wine).
+constexpr DWORD kOtherFaultWaitMs = 60000;
 // Fixed at installation: the filter allocates as little as it can.
 std::wstring g_crashDir;
 std::wstring g_logPath;
@@ -40,9 +46,9 @@ bool WriteAll(HANDLE h, const char* p, size_t n) {
     return WriteFile(h, p, static_cast<DWORD>(n), &done, nullptr) && done == n;
 }
 
-// The log line goes straight to the file: the crashing thread may hold the
-// log's lock.
-void WriteLogLine(const SYSTEMTIME& st, const char* code, const std::wstring& dump) {
+// Log lines go straight to the file: the crashing thread may hold the log's
+// lock.
+void AppendLog(const SYSTEMTIME& st, const std::string& text) {
     if (g_logPath.empty()) return;
     HANDLE h = CreateFileW(g_logPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -50,16 +56,47 @@ void WriteLogLine(const SYSTEMTIME& st, const char* code, const std::wstring& du
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u:%02u.%03u ", st.wYear, st.wMonth,
                   st.wDay, st.wHour, st.wMinute, st.wSecond, st.wMilliseconds);
-    std::string line = std::string(stamp) + "лаунчер упал (исключение " + code +
-                       "), дамп: " + Narrow(dump) + "\r\n";
+    std::string line = std::string(stamp) + text + "\r\n";
     WriteAll(h, line.data(), line.size());
     CloseHandle(h);
 }
 
+void WriteLogLine(const SYSTEMTIME& st, const char* code, const std::wstring& dump) {
+    AppendLog(st, std::string("лаунчер упал (исключение ") + code + "), дамп: " + Narrow(dump));
+}
+
+uint32_t CodeOf(const EXCEPTION_POINTERS* pointers) {
+    return pointers && pointers->ExceptionRecord
+               ? static_cast<uint32_t>(pointers->ExceptionRecord->ExceptionCode)
+               : 0;
+}
+
+LONG WINAPI DumpFirstCrash(EXCEPTION_POINTERS* pointers);
+
 LONG WINAPI CrashFilter(EXCEPTION_POINTERS* pointers) {
-    // Only the first crash of the process is written; a crash inside the
-    // filter or on a second thread meanwhile passes straight through.
-    if (g_once.exchange(1) != 0) return EXCEPTION_CONTINUE_SEARCH;
+    // Only the first crash of the process is written. A crash inside the
+    // filter passes straight through; another thread's crash meanwhile is
+    // logged and held back until the dump is done (or a while has passed),
+    // since the system's handling that follows it ends the process.
+    const DWORD self = GetCurrentThreadId();
+    DWORD writer = 0;
+    if (!g_writer.compare_exchange_strong(writer, self)) {
+        SYSTEMTIME st{};
+        GetLocalTime(&st);
+        char codeText[9];
+        FormatCrashCode(codeText, CodeOf(pointers));
+        AppendLog(st, std::string("ещё одно исключение ") + codeText + " (поток " +
+                          std::to_string(self) + ", дамп пишет поток " + std::to_string(writer) +
+                          ")");
+        if (writer != self && g_dumpDone) WaitForSingleObject(g_dumpDone, kOtherFaultWaitMs);
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    LONG result = DumpFirstCrash(pointers);
+    if (g_dumpDone) SetEvent(g_dumpDone);
+    return result;
+}
+
+LONG WINAPI DumpFirstCrash(EXCEPTION_POINTERS* pointers) {
     CreateDirectoryW(g_crashDir.c_str(), nullptr);
     SYSTEMTIME st{};
     GetLocalTime(&st);
@@ -104,11 +141,8 @@ LONG WINAPI CrashFilter(EXCEPTION_POINTERS* pointers) {
         DeleteFileW(path.c_str());  // never leave half a dump behind
         return EXCEPTION_CONTINUE_SEARCH;
     }
-    uint32_t code = pointers && pointers->ExceptionRecord
-                        ? static_cast<uint32_t>(pointers->ExceptionRecord->ExceptionCode)
-                        : 0;
     char codeText[9];
-    FormatCrashCode(codeText, code);
+    FormatCrashCode(codeText, CodeOf(pointers));
     WriteFileAtomic(JoinPath(g_crashDir, L"pending.txt"),
                     Narrow(path) + "\n" + std::string(codeText) + "\n");
     WriteLogLine(st, codeText, path);
@@ -123,6 +157,7 @@ void InstallCrashHandler() {
     installed = true;
     g_crashDir = CrashDir();
     g_logPath = LogPath();
+    g_dumpDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     SetUnhandledExceptionFilter(CrashFilter);
 }
 

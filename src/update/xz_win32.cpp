@@ -6,12 +6,16 @@
 
 #include "update/xz_io.h"
 #include "util/files.h"
+#include "util/files_win32.h"
 
 namespace dkl {
 
 std::FILE* UpdOpenFile(const std::wstring& path, const char* mode) {
+    // A scanner that looks at a fresh file holds it for a moment: every open
+    // waits that out.
     if (mode[0] == 'w') {
-        long long h = OpenOwnFile(path, false);
+        long long h = -1;
+        RetryWhileBusy([&] { return (h = OpenOwnFile(path, false)) >= 0; }, path);
         if (h < 0) return nullptr;
         int fd = _open_osfhandle(static_cast<intptr_t>(h), _O_BINARY);
         if (fd < 0) {
@@ -24,7 +28,10 @@ std::FILE* UpdOpenFile(const std::wstring& path, const char* mode) {
     }
     // "N": not inherited, so started children never hold our files.
     std::wstring m = Widen(mode) + L"N";
-    return _wfopen(path.c_str(), m.c_str());
+    const std::wstring p = LongPath(path);
+    std::FILE* f = nullptr;
+    RetryWhileBusy([&] { return (f = _wfopen(p.c_str(), m.c_str())) != nullptr; }, path);
+    return f;
 }
 
 void UpdNoteWriteError(const std::wstring& path) {
@@ -41,10 +48,11 @@ void UpdAdviseSequential(std::FILE*) {}
 bool UpdMakeDurable(const std::vector<std::wstring>& paths) {
     bool ok = true;
     for (const auto& p : paths) {
-        DWORD attr = GetFileAttributesW(p.c_str());
+        const std::wstring lp = LongPath(p);
+        DWORD attr = GetFileAttributesW(lp.c_str());
         // Folder entries are in the file system's journal already.
         if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY)) continue;
-        HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE,
+        HANDLE h = CreateFileW(lp.c_str(), GENERIC_WRITE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, 0, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
@@ -64,13 +72,14 @@ bool UpdFlushToDisk(std::FILE* f) {
 }
 
 bool UpdRemoveEmptyDir(const std::wstring& path) {
-    return RemoveDirectoryW(path.c_str()) != 0;
+    return RemoveDirectoryW(LongPath(path).c_str()) != 0;
 }
 
 void UpdMarkHidden(const std::wstring& path) {
-    DWORD attr = GetFileAttributesW(path.c_str());
+    const std::wstring p = LongPath(path);
+    DWORD attr = GetFileAttributesW(p.c_str());
     if (attr != INVALID_FILE_ATTRIBUTES)
-        SetFileAttributesW(path.c_str(), attr | FILE_ATTRIBUTE_HIDDEN);
+        SetFileAttributesW(p.c_str(), attr | FILE_ATTRIBUTE_HIDDEN);
 }
 
 }  // namespace dkl

@@ -3,16 +3,24 @@
 #include <windows.h>
 
 #include "util/files.h"
+#include "util/files_win32.h"
 
 namespace dkl {
 
 bool CopyNewFile(const std::wstring& src, const std::wstring& dst) {
-    // The system copy keeps attributes and the modification time.
-    if (CopyFileExW(src.c_str(), dst.c_str(), nullptr, nullptr, nullptr, COPY_FILE_FAIL_IF_EXISTS))
+    // The system copy keeps attributes and the modification time. A source
+    // that a scanner holds for a moment is waited for.
+    const std::wstring from = LongPath(src), to = LongPath(dst);
+    if (RetryWhileBusy(
+            [&] {
+                return CopyFileExW(from.c_str(), to.c_str(), nullptr, nullptr, nullptr,
+                                   COPY_FILE_FAIL_IF_EXISTS) != 0;
+            },
+            src, dst))
         return true;
     // Never leave a partial copy behind, nor touch a file that was there.
     if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
-        DeleteFileW(dst.c_str());
+        DeleteFileW(to.c_str());
     return false;
 }
 

@@ -9,6 +9,7 @@
 
 #include "util/files.h"
 #include "util/files_platform.h"
+#include "util/files_win32.h"
 #include "util/log.h"
 
 namespace dkl {
@@ -21,9 +22,43 @@ bool IsBusyError(DWORD err) {
            err == ERROR_LOCK_VIOLATION;
 }
 
-bool MoveOver(const std::wstring& src, const std::wstring& dst, bool writeThrough) {
+// Waits between attempts on a busy file: about 2 s in all.
+constexpr DWORD kBusyWaitsMs[] = {10, 20, 40, 80, 150, 200, 250, 250, 250, 250, 250, 250};
+void (*g_busyWaitHook)() = nullptr;
+
+// A file whose deletion waits for its last handle refuses every open, even
+// a look at its attributes, with access denied.
+bool DeletePending(const std::wstring& path) {
+    if (path.empty()) return false;
+    WIN32_FILE_ATTRIBUTE_DATA fa{};
+    if (GetFileAttributesExW(LongPath(path).c_str(), GetFileExInfoStandard, &fa)) return false;
+    return GetLastError() == ERROR_ACCESS_DENIED;
+}
+
+// Windows refuses to rename over a file that another program has open
+// with access denied, like a lasting refusal; one held without delete
+// sharing (a scanner's look) shows as a sharing violation when asked for
+// delete access.
+bool HeldWithoutDeleteSharing(const std::wstring& path) {
+    if (path.empty()) return false;
+    HANDLE h = CreateFileW(LongPath(path).c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return false;
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+bool MoveOnce(const std::wstring& src, const std::wstring& dst, bool writeThrough) {
     DWORD flags = MOVEFILE_REPLACE_EXISTING | (writeThrough ? MOVEFILE_WRITE_THROUGH : 0);
-    return MoveFileExW(src.c_str(), dst.c_str(), flags) != 0;
+    return MoveFileExW(LongPath(src).c_str(), LongPath(dst).c_str(), flags) != 0;
+}
+
+// A scanner or indexer that opens a file we just wrote holds it for a
+// moment: the rename waits that out.
+bool MoveOver(const std::wstring& src, const std::wstring& dst, bool writeThrough) {
+    return RetryWhileBusy([&] { return MoveOnce(src, dst, writeThrough); }, src, dst);
 }
 
 bool IsFontFile(const std::wstring& path) {
@@ -37,6 +72,45 @@ bool IsFontFile(const std::wstring& path) {
 
 }  // namespace
 
+std::wstring LongPath(const std::wstring& path) {
+    // Short paths keep the plain form and its name rules.
+    if (path.size() < static_cast<size_t>(MAX_PATH - 12)) return path;
+    if (path.rfind(L"\\\\?\\", 0) == 0 || path.rfind(L"\\\\.\\", 0) == 0) return path;
+    // The prefixed form is taken literally: no "." or "..", no '/'.
+    DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return path;
+    std::wstring full(n, L'\0');
+    n = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+    if (n == 0 || n >= full.size()) return path;
+    full.resize(n);
+    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+    if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
+    return path;
+}
+
+bool RetryWhileBusy(const std::function<bool()>& op, const std::wstring& path,
+                    const std::wstring& other) {
+    for (DWORD waitMs : kBusyWaitsMs) {
+        if (op()) return true;
+        DWORD err = GetLastError();
+        bool busy = err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION ||
+                    (err == ERROR_ACCESS_DENIED &&
+                     (DeletePending(path) || DeletePending(other) ||
+                      HeldWithoutDeleteSharing(path) || HeldWithoutDeleteSharing(other)));
+        if (!busy) {
+            SetLastError(err);
+            return false;
+        }
+        if (g_busyWaitHook) g_busyWaitHook();
+        Sleep(waitMs);
+    }
+    return op();
+}
+
+void SetBusyWaitHookForTest(void (*hook)()) {
+    g_busyWaitHook = hook;
+}
+
 DiskTrouble DiskTroubleOf(unsigned long err) {
     if (err == ERROR_DISK_FULL || err == ERROR_HANDLE_DISK_FULL) return DiskTrouble::NoSpace;
     if (err == ERROR_ACCESS_DENIED || err == ERROR_WRITE_PROTECT) return DiskTrouble::NoAccess;
@@ -47,9 +121,10 @@ long long OpenOwnFile(const std::wstring& path, bool append) {
     for (int round = 0; round < 2; ++round) {
         // The name itself, never what a link or junction points to; no
         // write sharing, so a second writer of the same file fails.
-        HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                               nullptr, round ? CREATE_NEW : OPEN_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        HANDLE h =
+            CreateFileW(LongPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                        nullptr, round ? CREATE_NEW : OPEN_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             DWORD err = GetLastError();
             NoteDiskError(err, path);
@@ -75,7 +150,7 @@ long long OpenOwnFile(const std::wstring& path, bool append) {
         // A link, a device, or a file with other names (a hard link to
         // something outside): never written into. Made anew below.
         CloseHandle(h);
-        if (round == 0 && !DeleteFileW(path.c_str())) break;
+        if (round == 0 && !DeleteFileW(LongPath(path).c_str())) break;
     }
     SetLastError(ERROR_FILE_EXISTS);
     return -1;
@@ -117,10 +192,10 @@ std::wstring SystemExeDir() {
 
 bool EnsureDir(const std::wstring& path) {
     if (path.empty()) return true;
-    DWORD attr = GetFileAttributesW(path.c_str());
+    DWORD attr = GetFileAttributesW(LongPath(path).c_str());
     if (attr != INVALID_FILE_ATTRIBUTES) return (attr & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (!EnsureDir(ParentDir(path))) return false;
-    if (CreateDirectoryW(path.c_str(), nullptr)) return true;
+    if (CreateDirectoryW(LongPath(path).c_str(), nullptr)) return true;
     DWORD err = GetLastError();
     if (err == ERROR_ALREADY_EXISTS) return true;
     NoteDiskError(err, path);
@@ -141,7 +216,7 @@ void MakeDataDirPrivate(const std::wstring&) {}
 
 bool FileSizeMtime(const std::wstring& path, uint64_t& size, uint64_t& mtime) {
     WIN32_FILE_ATTRIBUTE_DATA fa{};
-    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &fa)) return false;
+    if (!GetFileAttributesExW(LongPath(path).c_str(), GetFileExInfoStandard, &fa)) return false;
     if (fa.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
     size = (static_cast<uint64_t>(fa.nFileSizeHigh) << 32) | fa.nFileSizeLow;
     mtime = (static_cast<uint64_t>(fa.ftLastWriteTime.dwHighDateTime) << 32) |
@@ -151,7 +226,7 @@ bool FileSizeMtime(const std::wstring& path, uint64_t& size, uint64_t& mtime) {
 
 bool ReadFileAll(const std::wstring& path, std::string& out, uint64_t maxBytes) {
     // Full sharing: a file another process is writing can still be read.
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+    HANDLE h = CreateFileW(LongPath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     LARGE_INTEGER size{};
@@ -203,7 +278,7 @@ bool WriteFileAtomic(const std::wstring& path, std::string_view data) {
     if (!ok || !FlushFileBuffers(h)) {
         NoteDiskError(GetLastError(), path);
         CloseHandle(h);
-        DeleteFileW(tmp.c_str());
+        DeleteFileW(LongPath(tmp).c_str());
         return false;
     }
     ok = MoveOver(tmp, path, true);
@@ -230,27 +305,29 @@ bool ReplaceBusyFile(const std::wstring& src, const std::wstring& dst, bool sync
         if (MoveOver(src, dst, syncDir)) return true;
     }
 
-    DWORD attr = GetFileAttributesW(dst.c_str());
+    DWORD attr = GetFileAttributesW(LongPath(dst).c_str());
     if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_READONLY)) {
-        SetFileAttributesW(dst.c_str(), attr & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
-        if (MoveOver(src, dst, syncDir)) return true;
+        SetFileAttributesW(LongPath(dst).c_str(),
+                           attr & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+        if (MoveOnce(src, dst, syncDir)) return true;
     }
 
     // A running program can keep its file mapped but still lets it be
     // renamed: set the old one aside and move the new one in.
+    // The first step has waited for a passing holder already.
     std::wstring old = dst + L".dkold";
-    SetFileAttributesW(old.c_str(), FILE_ATTRIBUTE_NORMAL);
-    DeleteFileW(old.c_str());
-    if (!MoveOver(dst, old, false)) {
+    SetFileAttributesW(LongPath(old).c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(LongPath(old).c_str());
+    if (!MoveOnce(dst, old, false)) {
         Log("файл занят: %s (err=%lu)", Narrow(dst).c_str(),
             static_cast<unsigned long>(GetLastError()));
         return false;
     }
     if (!MoveOver(src, dst, syncDir)) {
-        MoveOver(old, dst, false);
+        MoveOnce(old, dst, false);
         return false;
     }
-    if (!DeleteFileW(old.c_str()))
+    if (!DeleteFileW(LongPath(old).c_str()))
         Log("старая версия %s ещё занята — оставлена как .dkold", Narrow(dst).c_str());
     return true;
 }
@@ -269,28 +346,30 @@ void OpenFolder(const std::wstring& dir) {
 }
 
 bool PathExists(const std::wstring& path) {
-    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesW(LongPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 bool IsDirectory(const std::wstring& path) {
-    DWORD attr = GetFileAttributesW(path.c_str());
+    DWORD attr = GetFileAttributesW(LongPath(path).c_str());
     return attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 bool RemoveFile(const std::wstring& path) {
-    if (DeleteFileW(path.c_str())) return true;
+    const std::wstring p = LongPath(path);
+    if (DeleteFileW(p.c_str())) return true;
     DWORD err = GetLastError();
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return true;
     if (err == ERROR_ACCESS_DENIED) {
         // A read-only file refuses deletion until the attribute is cleared.
-        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        return DeleteFileW(path.c_str()) != 0;
+        SetFileAttributesW(p.c_str(), FILE_ATTRIBUTE_NORMAL);
+        return DeleteFileW(p.c_str()) != 0;
     }
     return false;
 }
 
 bool RemoveTree(const std::wstring& path) {
-    DWORD attr = GetFileAttributesW(path.c_str());
+    const std::wstring p = LongPath(path);
+    DWORD attr = GetFileAttributesW(p.c_str());
     if (attr == INVALID_FILE_ATTRIBUTES) {
         DWORD err = GetLastError();
         return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
@@ -302,14 +381,14 @@ bool RemoveTree(const std::wstring& path) {
         ListDirEntries(path, entries);
         for (const auto& e : entries) RemoveTree(JoinPath(path, e.name));
     }
-    if (attr & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    return RemoveDirectoryW(path.c_str()) != 0;
+    if (attr & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(p.c_str(), FILE_ATTRIBUTE_NORMAL);
+    return RemoveDirectoryW(p.c_str()) != 0;
 }
 
 bool ListDirEntries(const std::wstring& dir, std::vector<DirEntry>& out) {
     out.clear();
     WIN32_FIND_DATAW fd{};
-    HANDLE h = FindFirstFileW(JoinPath(dir, L"*").c_str(), &fd);
+    HANDLE h = FindFirstFileW(LongPath(JoinPath(dir, L"*")).c_str(), &fd);
     if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
     do {
         std::wstring name = fd.cFileName;

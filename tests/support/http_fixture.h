@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,8 @@ class HttpFixture : public ::testing::Test {
         HttpSetUserAgent("DKLauncher/0.1.0");
     }
     void TearDown() override {
+        // The platform's error codes are in the log only.
+        if (HasFailure()) std::printf("launcher log:\n%s\n", LogText().c_str());
         ResetConfigForTest();
         ResetTlsModeForTest();
         SetOwnRootsForTest({});

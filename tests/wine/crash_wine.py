@@ -116,6 +116,10 @@ def run(launcher, crash_remote, root, display):
     wait_for(lambda: os.path.exists(marker) or first.poll() is not None, "the marker", 600, 0.05)
     print("fault to marker: %.1f s" % (time.monotonic() - started), flush=True)
     rc = first.wait(300)
+    # Every exception the filter saw, the first one's dump line included.
+    for line in read(log).splitlines():
+        if "исключение" in line:
+            print("log:", line, flush=True)
     # The system's crash handling follows the filter: Wine's debugger, when
     # the prefix has one (the Windows stage's does), writes its backtrace and
     # ends the process (SIGKILL); without one the process ends with the

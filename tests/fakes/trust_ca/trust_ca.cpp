@@ -33,11 +33,36 @@ int main(int argc, char** argv) {
                                                         CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
     DWORD err = GetLastError();
     if (store) CertCloseStore(store, 0);
-    CertFreeCertificateContext(cert);
     if (!ok) {
+        CertFreeCertificateContext(cert);
         std::fprintf(stderr, "dkl_trust_ca: cannot add to ROOT (%lu)\n", err);
         return 1;
     }
-    std::printf("test CA added to CurrentUser\\ROOT\n");
+    // The chain engine, as the HTTPS stack asks it, must now take the CA as
+    // a trusted root; a store that did not keep it fails here, by name,
+    // rather than as certificate errors in the tests.
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    bool built = CertGetCertificateChain(HCCE_CURRENT_USER, cert, nullptr, nullptr, &para, 0,
+                                         nullptr, &chain) != FALSE;
+    err = GetLastError();
+    DWORD status = built ? chain->TrustStatus.dwErrorStatus : 0;
+    if (chain) CertFreeCertificateChain(chain);
+    CertFreeCertificateContext(cert);
+    if (!built) {
+        std::fprintf(stderr, "dkl_trust_ca: no chain for the CA (%lu)\n", err);
+        return 1;
+    }
+    // Only the root's own trust matters here; revocation cannot be checked
+    // offline.
+    constexpr DWORD kIgnored =
+        CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+    if (status & ~kIgnored) {
+        std::fprintf(stderr, "dkl_trust_ca: the CA is not trusted after adding it (0x%08lx)\n",
+                     status);
+        return 1;
+    }
+    std::printf("test CA added to CurrentUser\\ROOT and trusted (chain status 0x%08lx)\n", status);
     return 0;
 }

@@ -1,12 +1,14 @@
 // The HTTPS client over the platform's stack (libcurl here, WinHTTP on
 // Windows) against the fake services: the exchange itself, the launcher's
 // own certificate check, and connection reuse.
+#include <atomic>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "net/http.h"
+#include "net/http_transport.h"
 #include "net/tls_roots.h"
 #include "support/fake_https.h"
 #include "support/http_fixture.h"
@@ -106,6 +108,64 @@ TEST_F(Http, UntrustedWithoutOwnRootsGivesCertificateError) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.error, "сертификат сервера не прошёл проверку");
     EXPECT_FALSE(TlsOwnRootsSticky());
+}
+
+// A connection closed before the declared length is a broken transfer on
+// every stack (WinHTTP ends such a body quietly): an in-memory body fails,
+// and a download keeps its bytes and asks for the rest next time.
+TEST_F(Http, BodyCutShortIsABrokenTransfer) {
+    FakeHttps fake(NoPlugins());
+    fake.Route({{"path", "/cut"}, {"size", 200000}, {"drop_after", 1000}});
+    HttpResult cut = HttpRequest("GET", fake.Url("/cut"), "", "", kTimeout);
+    EXPECT_EQ(cut.status, 0);
+    EXPECT_EQ(cut.error.rfind("чтение: ошибка ", 0), 0u) << cut.error;
+
+    json whole = {{"size", 500000}, {"range", true}};
+    json broken = whole;
+    broken["drop_after"] = 200000;
+    fake.Route({{"path", "/blob"}, {"responses", json::array({broken, whole})}});
+    test::TempDir dir;
+    const std::wstring path = dir / L"blob.bin";
+    std::atomic<bool> cancel{false};
+    HttpResult r = HttpDownload(fake.Url("/blob"), path, nullptr, cancel, kTimeout);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.error.rfind("загрузка: ошибка ", 0), 0u) << r.error;
+    EXPECT_EQ(test::ReadFile(path).size(), 200000u);
+    r = HttpDownload(fake.Url("/blob"), path, nullptr, cancel, kTimeout);
+    EXPECT_EQ(r.status, 206) << r.error;
+    EXPECT_TRUE(test::ReadFile(path) == test::FakePattern(0, 500000));
+    json log = fake.Requests();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(test::LoggedHeader(log[1], "Range"), "");
+    EXPECT_EQ(test::LoggedHeader(log[2], "Range"), "bytes=200000-");
+}
+
+TEST(HttpDeclaredLength, FromContentLengthOrTheRange) {
+    struct Case {
+        const char* headers;
+        bool declared;
+        uint64_t length;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n", true, 1234},
+        {"HTTP/1.1 200 OK\r\ncontent-length:\t0 \r\n\r\n", true, 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n\r\n", true, 5000000000ull},
+        {"HTTP/1.1 206 Partial\r\nContent-Range: bytes 100-199/1000\r\n\r\n", true, 100},
+        // The length wins over the range when both are there.
+        {"HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-9/10\r\nContent-Length: 7\r\n\r\n", true,
+         7},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false, 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 12x\r\n\r\n", false, 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", false, 0},
+        {"HTTP/1.1 206 Partial\r\nContent-Range: bytes 9-3/10\r\n\r\n", false, 0},
+        {"HTTP/1.1 416 Range\r\nContent-Range: bytes */10\r\n\r\n", false, 0},
+    };
+    for (const auto& c : cases) {
+        uint64_t length = 0;
+        EXPECT_EQ(http_platform::DeclaredBodyLength(c.headers, length), c.declared) << c.headers;
+        if (c.declared) {
+            EXPECT_EQ(length, c.length) << c.headers;
+        }
+    }
 }
 
 // A worker keeps its connection for a run of requests; each thread has its own.

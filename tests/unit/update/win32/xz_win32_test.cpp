@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/busy_file.h"
 #include "support/test_support.h"
 #include "update/orchestrator.h"
 #include "update/xz.h"
+#include "update/xz_io.h"
 #include "util/files.h"
 
 namespace dkl {
@@ -61,6 +63,26 @@ TEST(Xz, DecodesToAWidePathAndRefusesBadStreams) {
     test::WriteFile(src, Compress(data, LZMA_CHECK_CRC64));
     EXPECT_FALSE(XzDecodeFile(src, dst, cancel));
     EXPECT_FALSE(PathExists(dst));
+}
+
+// The decoded file and the kept blob bytes are opened even while a scanner
+// holds them for a moment.
+TEST(Xz, OpensWaitForAPassingHolder) {
+    test::TempDir t;
+    for (const char* mode : {"wb", "ab", "rb"}) {
+        SCOPED_TRACE(mode);
+        const std::wstring path = t / L"Game.dknew";
+        test::WriteFile(path, "kept");
+        std::FILE* f = nullptr;
+        test::BusyRun run = test::RunWhileHeld(path, [&] {
+            f = UpdOpenFile(path, mode);
+            return f != nullptr;
+        });
+        ASSERT_TRUE(run.heldOpen);
+        EXPECT_TRUE(run.waited) << "ended while the file was held";
+        ASSERT_TRUE(run.result);
+        std::fclose(f);
+    }
 }
 
 TEST(CopyNewFile, KeepsTimeAndNeverOverwrites) {

@@ -2,10 +2,17 @@
 // steps with real sharing modes, roaming application data, UTF-16 text.
 #include <windows.h>
 
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "support/busy_file.h"
 #include "support/test_support.h"
 #include "util/files.h"
+#include "util/files_win32.h"
 #include "util/log.h"
 
 namespace dkl {
@@ -124,6 +131,109 @@ TEST(Files, ReplaceBusyFileCases) {
     EXPECT_NE(test::LogText().find("файл занят: " + Narrow(dst)), std::string::npos)
         << test::LogText();
     LogResetForTest();
+}
+
+// A scanner opens a freshly written file without any sharing for a moment:
+// each replace, rename, copy and create waits for it instead of failing.
+TEST(Files, UpdateStepsWaitForAPassingHolder) {
+    struct Case {
+        const char* name;
+        const wchar_t* held;
+        std::function<bool(const TempDir&)> op;
+        const wchar_t* result;  // the file that must hold "new" afterwards
+    } cases[] = {
+        {"replace, destination held", L"client.dll",
+         [](const TempDir& t) { return ReplaceBusyFile(t / L"new.dll", t / L"client.dll"); },
+         L"client.dll"},
+        {"replace, source held", L"new.dll",
+         [](const TempDir& t) { return ReplaceBusyFile(t / L"new.dll", t / L"client.dll"); },
+         L"client.dll"},
+        {"rename, source held", L"new.dll",
+         [](const TempDir& t) { return RenameReplace(t / L"new.dll", t / L"client.dll"); },
+         L"client.dll"},
+        {"atomic write, target held", L"client.dll",
+         [](const TempDir& t) { return WriteFileAtomic(t / L"client.dll", "new"); }, L"client.dll"},
+        {"copy, source held", L"new.dll",
+         [](const TempDir& t) { return CopyNewFile(t / L"new.dll", t / L"copy.dll"); },
+         L"copy.dll"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        test::WriteFile(t / L"new.dll", "new");
+        test::WriteFile(t / L"client.dll", "old");
+        test::BusyRun run = test::RunWhileHeld(t / c.held, [&] { return c.op(t); });
+        ASSERT_TRUE(run.heldOpen);
+        EXPECT_TRUE(run.waited) << "ended while the file was held";
+        EXPECT_TRUE(run.result);
+        EXPECT_EQ(test::ReadFile(t / c.result), "new");
+    }
+    // Refusals that no wait can help fail at once.
+    TempDir t;
+    test::WriteFile(t / L"new.dll", "new");
+    bool waited = false;
+    static bool* s_waited;
+    s_waited = &waited;
+    SetBusyWaitHookForTest([] { *s_waited = true; });
+    EXPECT_FALSE(RenameReplace(t / L"missing.dll", t / L"client.dll"));
+    EXPECT_FALSE(RenameReplace(t / L"new.dll", t / L"no such folder\\client.dll"));
+    SetBusyWaitHookForTest(nullptr);
+    EXPECT_FALSE(waited);
+}
+
+// A copy folder deeper than MAX_PATH: the file helpers take the long form.
+TEST(Files, FoldersBeyondMaxPath) {
+    TempDir t;
+    std::wstring deep = t.path();
+    while (deep.size() <= 300) deep = JoinPath(deep, L"Папка с довольно длинным именем");
+    const std::wstring file = JoinPath(deep, L"Game\\data.pak");
+    ASSERT_TRUE(EnsureDir(ParentDir(file)));
+    EXPECT_TRUE(IsDirectory(ParentDir(file)));
+    ASSERT_TRUE(WriteFileAtomic(file, "first"));
+    std::string data;
+    ASSERT_TRUE(ReadFileAll(file, data));
+    EXPECT_EQ(data, "first");
+    uint64_t size = 0, mtime = 0;
+    ASSERT_TRUE(FileSizeMtime(file, size, mtime));
+    EXPECT_EQ(size, 5u);
+
+    const std::wstring fresh = file + L".dknew";
+    long long h = OpenOwnFile(fresh, false);
+    ASSERT_GE(h, 0);
+    DWORD w = 0;
+    ASSERT_TRUE(
+        WriteFile(reinterpret_cast<HANDLE>(static_cast<intptr_t>(h)), "second", 6, &w, nullptr));
+    CloseHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(h)));
+    ASSERT_TRUE(ReplaceBusyFile(fresh, file));
+    ASSERT_TRUE(CopyNewFile(file, file + L".copy"));
+    ASSERT_TRUE(RenameReplace(file + L".copy", file + L".moved"));
+    ASSERT_TRUE(ReadFileAll(file + L".moved", data));
+    EXPECT_EQ(data, "second");
+
+    std::vector<DirEntry> entries;
+    ASSERT_TRUE(ListDirEntries(ParentDir(file), entries));
+    std::vector<std::wstring> names;
+    for (const auto& e : entries) names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"data.pak", L"data.pak.moved"}));
+    EXPECT_TRUE(RemoveFile(file + L".moved"));
+    EXPECT_FALSE(PathExists(file + L".moved"));
+    EXPECT_TRUE(RemoveTree(JoinPath(t.path(), L"Папка с довольно длинным именем")));
+    EXPECT_FALSE(PathExists(deep));
+}
+
+TEST(Files, LongPathForms) {
+    const std::wstring tail(300, L'x');
+    struct Case {
+        std::wstring in, want;
+    } cases[] = {
+        {L"C:\\short\\name", L"C:\\short\\name"},
+        {L"C:\\a\\" + tail, L"\\\\?\\C:\\a\\" + tail},
+        {L"C:/a/./b/../" + tail, L"\\\\?\\C:\\a\\" + tail},
+        {L"\\\\server\\share\\" + tail, L"\\\\?\\UNC\\server\\share\\" + tail},
+        {L"\\\\?\\C:\\a\\" + tail, L"\\\\?\\C:\\a\\" + tail},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LongPath(c.in), c.want) << Narrow(c.in.substr(0, 20));
 }
 
 TEST(Files, RemoveTreeClearsReadOnlyEntries) {
