@@ -26,7 +26,7 @@ add_library(imgui STATIC
   ${DKL_IMGUI_DIR}/imgui_widgets.cpp ${DKL_IMGUI_DIR}/imgui_demo.cpp ${_imgui_backends})
 target_include_directories(imgui SYSTEM PUBLIC ${DKL_IMGUI_DIR})
 # The launcher uses only the current key and input API.
-target_compile_definitions(imgui PUBLIC IMGUI_DISABLE_OBSOLETE_FUNCTIONS IMGUI_DISABLE_OBSOLETE_KEYIO)
+target_compile_definitions(imgui PUBLIC IMGUI_DISABLE_OBSOLETE_KEYIO)
 target_compile_options(imgui PRIVATE -w)
 set_target_properties(imgui PROPERTIES COMPILE_WARNING_AS_ERROR OFF)
 if(WIN32)

@@ -62,7 +62,11 @@ void HeadlessUi::Frame(const std::function<void()>& draw, bool rootWindow) {
 }
 
 void HeadlessUi::Click(float x, float y, const std::function<void()>& draw, bool rootWindow) {
+    // The UI library takes a press in a window from the window's third frame
+    // on, and a screen's overlay may open in the first of these frames: the
+    // pointer rests over the spot for two frames, as a player's does.
     MoveTo(x, y);
+    Frame(draw, rootWindow);
     Frame(draw, rootWindow);
     SetButton(true);
     Frame(draw, rootWindow);

@@ -61,10 +61,11 @@ protected:
     }
 
     // Waits (in frames, not time) until the window has the focus: the UI
-    // library reads the pointer only for a focused window.
+    // library reads the pointer only for a focused window. At least three
+    // frames: a window of the UI library takes presses from its third frame.
     void WaitForFocus() {
         WinFocus();
-        for (int i = 0; i < 300 && !WinIsFocused(); ++i) {
+        for (int i = 0; i < 300 && (i < 3 || !WinIsFocused()); ++i) {
             WinPollEvents();
             if (GfxBeginFrame()) {
                 Root([] {});
@@ -191,11 +192,18 @@ TEST_F(Window, ShotThatCannotBeWrittenFailsButIsDone) {
 TEST_F(Window, MouseArrivesInDesignCoordinates) {
     Open(1.5f, 0, 0);
     ASSERT_NO_FATAL_FAILURE(WaitForFocus());
-    glfwSetCursorPos(GlfwWindow(WinHandle()), 450, 600);
+    // A real pointer motion: the window system reports it as an event.
+    int wx = 0, wy = 0;
+    glfwGetWindowPos(GlfwWindow(WinHandle()), &wx, &wy);
+    Display* x = XOpenDisplay(nullptr);
+    ASSERT_NE(x, nullptr);
+    XTestFakeMotionEvent(x, DefaultScreen(x), wx + 450, wy + 600, CurrentTime);
+    XSync(x, False);
+    XCloseDisplay(x);
     bool hovered = false;
     ImVec2 mouse;
-    for (int frame = 0; frame < 3; ++frame) {
-        WinPollEvents();
+    for (int frame = 0; frame < 60 && !hovered; ++frame) {
+        glfwWaitEventsTimeout(0.05);
         ASSERT_TRUE(GfxBeginFrame());
         mouse = ImGui::GetIO().MousePos;
         Root([&] { Zone("##z", {290, 390, 310, 410}, &hovered); });

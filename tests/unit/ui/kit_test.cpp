@@ -35,10 +35,12 @@ protected:
         ImGui::Render();
     }
 
-    // Hover, press, release at (x, y); true if body reported a click in any
-    // of the three frames.
+    // Hover (two frames: the UI library takes a press in a window from the
+    // window's third frame on), press, release at (x, y); true if body
+    // reported a click in any of the frames.
     bool Click(float x, float y, const std::function<bool()>& body) {
         bool clicked = false;
+        Frame(x, y, false, [&] { clicked |= body(); });
         Frame(x, y, false, [&] { clicked |= body(); });
         Frame(x, y, true, [&] { clicked |= body(); });
         Frame(x, y, false, [&] { clicked |= body(); });

@@ -25,8 +25,9 @@ protected:
         WinShow(WinShowMode::Normal);
         WinFocus();
         // Counted in frames, not time: the back-end reads the mouse only
-        // for the window in the foreground.
-        for (int i = 0; i < 300 && GetForegroundWindow() != Hwnd(); ++i) Frame([] {});
+        // for the window in the foreground, and a window of the UI library
+        // takes presses from its third frame on.
+        for (int i = 0; i < 300 && (i < 3 || GetForegroundWindow() != Hwnd()); ++i) Frame([] {});
         ASSERT_EQ(GetForegroundWindow(), Hwnd());
     }
     void TearDown() override {
