@@ -14,7 +14,13 @@ namespace {
 // measurement and for driving widgets with synthetic mouse input.
 class Kit : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(GfxInitHeadless()); }
+    void SetUp() override {
+        ASSERT_TRUE(GfxInitHeadless());
+        // The root window stands before the first input, as the launcher's
+        // does: the UI library takes presses from a window's third frame.
+        Frame(-1, -1, false, [] {});
+        Frame(-1, -1, false, [] {});
+    }
     void TearDown() override { GfxShutdown(); }
 
     // One frame with the mouse at (x, y), the left button as given; body
@@ -35,12 +41,10 @@ protected:
         ImGui::Render();
     }
 
-    // Hover (two frames: the UI library takes a press in a window from the
-    // window's third frame on), press, release at (x, y); true if body
-    // reported a click in any of the frames.
+    // Hover, press, release at (x, y); true if body reported a click in any
+    // of the three frames.
     bool Click(float x, float y, const std::function<bool()>& body) {
         bool clicked = false;
-        Frame(x, y, false, [&] { clicked |= body(); });
         Frame(x, y, false, [&] { clicked |= body(); });
         Frame(x, y, true, [&] { clicked |= body(); });
         Frame(x, y, false, [&] { clicked |= body(); });
