@@ -47,25 +47,10 @@ set(DKL_SYS_NET winhttp crypt32 bcrypt ws2_32 iphlpapi sodium_static)
 set(DKL_SYS_GAME ole32 shell32 uuid)
 set(DKL_SYS_REPORT ole32 oleaut32 wbemuuid uuid)
 
-# Dear ImGui with its Win32 and Direct3D 9 back-ends, compiled here from the
-# source package scripts/setup-windows unpacks (version in its list).
-file(STRINGS ${DKL_WIN_DEPS}/versions _imgui_ver REGEX "^imgui ")
-string(REGEX REPLACE "^imgui +" "" _imgui_ver "${_imgui_ver}")
-set(DKL_IMGUI_DIR ${DKL_WIN_DEPS}/src/imgui-${_imgui_ver})
-if(NOT _imgui_ver OR NOT EXISTS ${DKL_IMGUI_DIR}/backends/imgui_impl_dx9.cpp)
-  message(FATAL_ERROR "Dear ImGui sources missing under ${DKL_WIN_DEPS}/src: run scripts/setup-windows")
-endif()
-add_library(imgui_win STATIC
-  ${DKL_IMGUI_DIR}/imgui.cpp ${DKL_IMGUI_DIR}/imgui_draw.cpp ${DKL_IMGUI_DIR}/imgui_tables.cpp
-  ${DKL_IMGUI_DIR}/imgui_widgets.cpp ${DKL_IMGUI_DIR}/imgui_demo.cpp
-  ${DKL_IMGUI_DIR}/backends/imgui_impl_win32.cpp ${DKL_IMGUI_DIR}/backends/imgui_impl_dx9.cpp)
-# <imgui.h> and <backends/...> as with Debian's Linux package.
-target_include_directories(imgui_win SYSTEM PUBLIC ${DKL_IMGUI_DIR})
-target_compile_options(imgui_win PRIVATE -w)
-set_target_properties(imgui_win PROPERTIES COMPILE_WARNING_AS_ERROR OFF)
-target_link_libraries(imgui_win PUBLIC d3d9 dwmapi imm32)
+# Dear ImGui with its Win32 and Direct3D 9 back-ends (cmake/ImGui.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/ImGui.cmake)
 
 # News pictures: the system's Windows Imaging Component.
 set(DKL_SYS_IMAGES windowscodecs ole32 uuid)
-set(DKL_SYS_GFX imgui_win d3d9 dwmapi)
+set(DKL_SYS_GFX imgui d3d9 dwmapi)
 set(DKL_GUI ON)

@@ -1,6 +1,7 @@
 // The part of the graphics layer that does not depend on the renderer: UI
-// context and fonts, scale, key taps, screenshots and pacing.
+// context and fonts, scale, screenshots and pacing.
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <cfloat>
 #include <chrono>
@@ -23,10 +24,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kKeys = 512;  // size of the UI library's key table
-bool g_pressedSinceFrame[kKeys];
-bool g_tapped[kKeys];
-bool g_holdingTap[kKeys];
+// The newest input event already moved to design coordinates.
+ImU32 g_lastScaledEvent = 0;
 
 std::wstring g_shotPath;
 bool g_shotDone = false;
@@ -52,6 +51,7 @@ void StartUiContext(float scale) {
 
 void EndUiContext() {
     ImGui::DestroyContext();
+    g_lastScaledEvent = 0;
     g_gfx.context = false;
     g_gfx.headless = false;
     g_gfx.fonts = {};
@@ -67,33 +67,17 @@ bool RescaleFonts(ImGuiIO& io) {
     return true;
 }
 
-void MouseToDesign(ImGuiIO& io, float scale) {
-    if (scale != 1.0f && io.MousePos.x != -FLT_MAX && io.MousePos.y != -FLT_MAX) {
-        io.MousePos.x /= scale;
-        io.MousePos.y /= scale;
-    }
-}
-
-void NoteKeyPress(int key) {
-    if (key >= 0 && key < kKeys) g_pressedSinceFrame[key] = true;
-}
-
-void NoteKeyRelease(int key) {
-    if (key >= 0 && key < kKeys && g_pressedSinceFrame[key]) g_tapped[key] = true;
-}
-
-void ApplyKeyTaps(ImGuiIO& io, bool (*down)(int key)) {
-    for (int k = 0; k < kKeys; ++k) {
-        if (g_holdingTap[k]) {
-            g_holdingTap[k] = false;
-            if (!down(k)) io.KeysDown[k] = false;
+void MouseToDesign(float scale) {
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    for (ImGuiInputEvent& e : g.InputEventsQueue) {
+        if (e.EventId <= g_lastScaledEvent) continue;
+        g_lastScaledEvent = e.EventId;
+        if (e.Type != ImGuiInputEventType_MousePos || scale == 1.0f) continue;
+        // -FLT_MAX marks a mouse outside the window.
+        if (e.MousePos.PosX != -FLT_MAX && e.MousePos.PosY != -FLT_MAX) {
+            e.MousePos.PosX /= scale;
+            e.MousePos.PosY /= scale;
         }
-        if (g_tapped[k]) {
-            g_tapped[k] = false;
-            io.KeysDown[k] = true;
-            g_holdingTap[k] = true;
-        }
-        g_pressedSinceFrame[k] = false;
     }
 }
 

@@ -1,6 +1,6 @@
 // What the renderer back-ends (GLFW + OpenGL 3 here, Direct3D 9 on Windows)
-// share: the UI context with the launcher's fonts, the UI scale, key taps
-// between frames, the screenshot request and frame pacing. gfx.cpp holds
+// share: the UI context with the launcher's fonts, the UI scale, the
+// screenshot request and frame pacing. gfx.cpp holds
 // it; the back-end files keep only their window, device and GPU calls.
 #pragma once
 
@@ -31,17 +31,10 @@ void EndUiContext();
 // Re-rasterises the fonts when the UI scale changed since the last frame.
 // True when the back-end must upload the font atlas again.
 bool RescaleFonts(ImGuiIO& io);
-// Mouse position from window pixels to design coordinates.
-void MouseToDesign(ImGuiIO& io, float scale);
-
-// The UI library of this version reads key state once per frame, so a key
-// pressed and released between two frames (a quick tap, or scripted input)
-// would never be seen. Such taps are held down for one frame.
-void NoteKeyPress(int key);
-void NoteKeyRelease(int key);
-// Once per frame after the platform back-end's new frame; down tells
-// whether a key is still held.
-void ApplyKeyTaps(ImGuiIO& io, bool (*down)(int key));
+// Mouse positions waiting in the UI library's input queue, from window
+// pixels to design coordinates. Each event is scaled once, even when the
+// queue hands it to a later frame.
+void MouseToDesign(float scale);
 
 // A screenshot is requested and not yet attempted.
 bool ShotPending();

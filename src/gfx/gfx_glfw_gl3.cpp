@@ -34,18 +34,9 @@ using namespace gfx_backend;
 
 namespace {
 
-void OnKeyForTaps(GLFWwindow*, int key, int, int action, int) {
-    if (action == GLFW_PRESS) NoteKeyPress(key);
-    if (action == GLFW_RELEASE) NoteKeyRelease(key);
-}
-
 GLFWwindow* g_window = nullptr;
 int g_fbW = 0, g_fbH = 0;
 bool g_rendererReady = false;  // the back-end made its GL objects (first frame)
-
-bool KeyDown(int key) {
-    return glfwGetKey(g_window, key) == GLFW_PRESS;
-}
 
 int RefreshRateOf(GLFWwindow* w) {
     GLFWmonitor* mon = glfwGetWindowMonitor(w);
@@ -120,8 +111,6 @@ bool GfxInit(WinWindow* handle) {
     if (!glfwGetCurrentContext()) return false;
     g_window = window;
     StartUiContext(g_gfx.uiScale);
-    // Installed first: the back-end chains to it before it updates the keys.
-    glfwSetKeyCallback(window, OnKeyForTaps);
     if (!ImGui_ImplGlfw_InitForOpenGL(window, true)) {
         EndUiContext();
         g_window = nullptr;
@@ -182,13 +171,12 @@ bool GfxBeginFrame() {
     ImGui_ImplOpenGL3_NewFrame();
     g_rendererReady = true;
     ImGui_ImplGlfw_NewFrame();
-    ApplyKeyTaps(io, KeyDown);
     // Lay out in design coordinates: the display is the window divided by
     // the scale and the framebuffer scale maps it back to real pixels.
     io.DisplaySize = ImVec2(float(winW) / s, float(winH) / s);
     io.DisplayFramebufferScale =
         ImVec2(float(fbW) / io.DisplaySize.x, float(fbH) / io.DisplaySize.y);
-    MouseToDesign(io, s);
+    MouseToDesign(s);
     ImGui::NewFrame();
     return true;
 }

@@ -35,25 +35,6 @@ bool g_deviceLost = false;
 HWND g_window = nullptr;
 bool g_backends = false;  // the Win32 and Direct3D 9 back-ends are up
 
-// Virtual keys held down, from the window's key messages.
-constexpr int kVirtualKeys = 256;
-bool g_down[kVirtualKeys];
-
-void NoteKey(UINT msg, WPARAM key) {
-    if (key >= WPARAM(kVirtualKeys)) return;
-    if (msg == WM_KEYDOWN || msg == WM_SYSKEYDOWN) {
-        g_down[key] = true;
-        NoteKeyPress(int(key));
-    } else if (msg == WM_KEYUP || msg == WM_SYSKEYUP) {
-        g_down[key] = false;
-        NoteKeyRelease(int(key));
-    }
-}
-
-bool KeyDown(int key) {
-    return key < kVirtualKeys && g_down[key];
-}
-
 void ReleaseDevice() {
     if (g_device) g_device->Release();
     if (g_d3d) g_d3d->Release();
@@ -158,7 +139,6 @@ void ScaleDrawData(ImDrawData* dd, float s) {
 
 LRESULT GfxWndProcHandler(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (!g_backends) return 0;
-    NoteKey(message, wParam);
     return ImGui_ImplWin32_WndProcHandler(window, message, wParam, lParam);
 }
 
@@ -183,7 +163,6 @@ bool GfxInit(WinWindow* handle) {
     }
     g_backends = true;
     g_deviceLost = false;
-    std::memset(g_down, 0, sizeof(g_down));
     StartPacing(WinRefreshRate());
     return true;
 }
@@ -241,7 +220,6 @@ bool GfxBeginFrame() {
 
     ImGui_ImplDX9_NewFrame();
     ImGui_ImplWin32_NewFrame();
-    ApplyKeyTaps(io, KeyDown);
     if (io.DisplaySize.x <= 0 || io.DisplaySize.y <= 0) {
         // Nothing to draw into (minimised): wait a little.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -250,7 +228,7 @@ bool GfxBeginFrame() {
     // Lay out in design coordinates; GfxEndFrame stretches the result.
     io.DisplayFramebufferScale = ImVec2(s, s);
     if (s != 1.0f) io.DisplaySize = ImVec2(io.DisplaySize.x / s, io.DisplaySize.y / s);
-    MouseToDesign(io, s);
+    MouseToDesign(s);
     ImGui::NewFrame();
     return true;
 }

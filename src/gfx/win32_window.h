@@ -12,8 +12,9 @@ inline HWND Win32Window(WinWindow* handle) {
     return reinterpret_cast<HWND>(handle);
 }
 
-// Hands a window message to the UI library's Win32 back-end (and notes key
-// taps); non-zero when the message was consumed. Set by the renderer.
+// Hands a window message to the UI library's Win32 back-end, which queues
+// it as an input event; non-zero when the message was consumed. Set by the
+// renderer.
 LRESULT GfxWndProcHandler(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 }  // namespace dkl

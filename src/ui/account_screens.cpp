@@ -473,7 +473,7 @@ void DrawAccountMenu(int phase) {
         const ImVec2 m = ImGui::GetIO().MousePos;
         const bool inside = m.x >= kMenuL && m.x < kMenuR && m.y >= kMenuTop && m.y < bottom;
         if ((ImGui::IsMouseClicked(ImGuiMouseButton_Left) && !inside) ||
-            ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false))
+            ImGui::IsKeyPressed(ImGuiKey_Escape, false))
             g_accMenu = false;
 
         ImDrawList* dl = DL();

@@ -5,16 +5,12 @@
 #include "gfx/gfx.h"
 
 namespace dkl::test {
-namespace {
-constexpr int kEscapeIndex = 256;
-}
 
 HeadlessUi::HeadlessUi() {
     ok_ = GfxInitHeadless();
     if (!ok_) return;
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
-    if (io.KeyMap[ImGuiKey_Escape] < 0) io.KeyMap[ImGuiKey_Escape] = kEscapeIndex;
 }
 
 HeadlessUi::~HeadlessUi() {
@@ -41,10 +37,12 @@ void HeadlessUi::Frame(const std::function<void()>& draw, bool rootWindow) {
     ImGuiIO& io = ImGui::GetIO();
     io.DisplaySize = ImVec2(1000, 666);
     io.DeltaTime = 1.0f / 60.0f;
-    io.MousePos = ImVec2(mx_, my_);
-    io.MouseDown[0] = down_;
-    io.MouseWheel = wheel_;
-    io.KeysDown[io.KeyMap[ImGuiKey_Escape]] = escape_;
+    // Through the input queue, as the platform back-ends deliver input.
+    io.AddMousePosEvent(mx_, my_);
+    io.AddMouseButtonEvent(ImGuiMouseButton_Left, down_);
+    if (wheel_ != 0) io.AddMouseWheelEvent(0, wheel_);
+    if (escape_ != escapeDown_) io.AddKeyEvent(ImGuiKey_Escape, escape_);
+    escapeDown_ = escape_;
     wheel_ = 0;
     escape_ = false;
     ImGui::NewFrame();
@@ -64,7 +62,11 @@ void HeadlessUi::Frame(const std::function<void()>& draw, bool rootWindow) {
 }
 
 void HeadlessUi::Click(float x, float y, const std::function<void()>& draw, bool rootWindow) {
+    // The UI library takes a press in a window from the window's third frame
+    // on, and a screen's overlay may open in the first of these frames: the
+    // pointer rests over the spot for two frames, as a player's does.
     MoveTo(x, y);
+    Frame(draw, rootWindow);
     Frame(draw, rootWindow);
     SetButton(true);
     Frame(draw, rootWindow);

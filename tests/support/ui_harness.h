@@ -38,6 +38,7 @@ class HeadlessUi {
     bool down_ = false;
     float wheel_ = 0;
     bool escape_ = false;
+    bool escapeDown_ = false;  // the UI library was told Escape is down
 };
 
 }  // namespace dkl::test

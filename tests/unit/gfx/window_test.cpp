@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 
@@ -57,6 +58,21 @@ protected:
         ASSERT_TRUE(GfxInit(WinHandle()));
         ApplyUiStyle();
         WinShow(WinShowMode::NoActivate);
+    }
+
+    // Waits (in frames, not time) until the window has the focus: the UI
+    // library reads the pointer only for a focused window. At least three
+    // frames: a window of the UI library takes presses from its third frame.
+    void WaitForFocus() {
+        WinFocus();
+        for (int i = 0; i < 300 && (i < 3 || !WinIsFocused()); ++i) {
+            WinPollEvents();
+            if (GfxBeginFrame()) {
+                Root([] {});
+                GfxEndFrame();
+            }
+        }
+        ASSERT_TRUE(WinIsFocused());
     }
 
     static void Root(const std::function<void()>& body) {
@@ -175,22 +191,19 @@ TEST_F(Window, ShotThatCannotBeWrittenFailsButIsDone) {
 
 TEST_F(Window, MouseArrivesInDesignCoordinates) {
     Open(1.5f, 0, 0);
-    WinFocus();
-    // Wait (in frames, not time) until the window has the focus: the UI
-    // library reads the pointer only for a focused window.
-    for (int i = 0; i < 300 && !WinIsFocused(); ++i) {
-        WinPollEvents();
-        if (GfxBeginFrame()) {
-            Root([] {});
-            GfxEndFrame();
-        }
-    }
-    ASSERT_TRUE(WinIsFocused());
-    glfwSetCursorPos(GlfwWindow(WinHandle()), 450, 600);
+    ASSERT_NO_FATAL_FAILURE(WaitForFocus());
+    // A real pointer motion: the window system reports it as an event.
+    int wx = 0, wy = 0;
+    glfwGetWindowPos(GlfwWindow(WinHandle()), &wx, &wy);
+    Display* x = XOpenDisplay(nullptr);
+    ASSERT_NE(x, nullptr);
+    XTestFakeMotionEvent(x, DefaultScreen(x), wx + 450, wy + 600, CurrentTime);
+    XSync(x, False);
+    XCloseDisplay(x);
     bool hovered = false;
     ImVec2 mouse;
-    for (int frame = 0; frame < 3; ++frame) {
-        WinPollEvents();
+    for (int frame = 0; frame < 60 && !hovered; ++frame) {
+        glfwWaitEventsTimeout(0.05);
         ASSERT_TRUE(GfxBeginFrame());
         mouse = ImGui::GetIO().MousePos;
         Root([&] { Zone("##z", {290, 390, 310, 410}, &hovered); });
@@ -203,15 +216,7 @@ TEST_F(Window, MouseArrivesInDesignCoordinates) {
 
 TEST_F(Window, QuickKeyTapIsSeenForOneFrame) {
     Open(1.0f, 0, 0);
-    WinFocus();
-    for (int i = 0; i < 300 && !WinIsFocused(); ++i) {
-        WinPollEvents();
-        if (GfxBeginFrame()) {
-            Root([] {});
-            GfxEndFrame();
-        }
-    }
-    ASSERT_TRUE(WinIsFocused());
+    ASSERT_NO_FATAL_FAILURE(WaitForFocus());
     // Press and release arrive in the same batch of events, before a frame.
     Display* x = XOpenDisplay(nullptr);
     ASSERT_NE(x, nullptr);
@@ -225,7 +230,7 @@ TEST_F(Window, QuickKeyTapIsSeenForOneFrame) {
     for (int frame = 0; frame < 60 && seenAt < 0; ++frame) {
         glfwWaitEventsTimeout(0.05);
         ASSERT_TRUE(GfxBeginFrame());
-        if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false)) {
+        if (ImGui::IsKeyPressed(ImGuiKey_Enter, false)) {
             seen = true;
             seenAt = frame;
         }
@@ -236,9 +241,49 @@ TEST_F(Window, QuickKeyTapIsSeenForOneFrame) {
     // It is let go on the next frame.
     WinPollEvents();
     ASSERT_TRUE(GfxBeginFrame());
-    EXPECT_FALSE(ImGui::IsKeyDown(ImGui::GetKeyIndex(ImGuiKey_Enter)));
+    EXPECT_FALSE(ImGui::IsKeyDown(ImGuiKey_Enter));
     Root([] {});
     GfxEndFrame();
+}
+
+// A tap (touchpad tap-to-click, a fast mouse): the button goes down and up
+// between two frames. The press and the release each get a frame of their
+// own, so the button under the pointer is clicked; at a UI scale every
+// pointer position, also one that waits a frame in the queue, arrives in
+// design coordinates exactly once.
+TEST_F(Window, QuickClickBetweenFramesActivatesTheButton) {
+    Open(1.5f, 0, 0);
+    ASSERT_NO_FATAL_FAILURE(WaitForFocus());
+    int wx = 0, wy = 0;
+    glfwGetWindowPos(GlfwWindow(WinHandle()), &wx, &wy);
+    Display* x = XOpenDisplay(nullptr);
+    ASSERT_NE(x, nullptr);
+    const int screen = DefaultScreen(x);
+    for (int tap = 0; tap < 3; ++tap) {
+        // Over the button (design 600, 400), tap, then away (design 100, 50),
+        // all in one batch.
+        XTestFakeMotionEvent(x, screen, wx + 900, wy + 600, CurrentTime);
+        XTestFakeButtonEvent(x, 1, True, CurrentTime);
+        XTestFakeButtonEvent(x, 1, False, CurrentTime);
+        XTestFakeMotionEvent(x, screen, wx + 150, wy + 75, CurrentTime);
+        XSync(x, False);
+        int clicks = 0;
+        ImVec2 mouse;
+        for (int frame = 0; frame < 60; ++frame) {
+            glfwWaitEventsTimeout(0.05);
+            ASSERT_TRUE(GfxBeginFrame());
+            mouse = ImGui::GetIO().MousePos;
+            Root([&] {
+                if (PrimaryButton("##tap", {550, 380, 650, 420}, "Играть", true)) ++clicks;
+            });
+            GfxEndFrame();
+            if (clicks > 0 && std::abs(mouse.x - 100) < 0.5f && std::abs(mouse.y - 50) < 0.5f) break;
+        }
+        EXPECT_EQ(clicks, 1) << "tap " << tap;
+        EXPECT_NEAR(mouse.x, 100, 0.5) << "tap " << tap;
+        EXPECT_NEAR(mouse.y, 50, 0.5) << "tap " << tap;
+    }
+    XCloseDisplay(x);
 }
 
 TEST_F(Window, ScaleChangeRasterisesTheSameFontsAgain) {

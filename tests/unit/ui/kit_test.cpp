@@ -14,15 +14,21 @@ namespace {
 // measurement and for driving widgets with synthetic mouse input.
 class Kit : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(GfxInitHeadless()); }
+    void SetUp() override {
+        ASSERT_TRUE(GfxInitHeadless());
+        // The root window stands before the first input, as the launcher's
+        // does: the UI library takes presses from a window's third frame.
+        Frame(-1, -1, false, [] {});
+        Frame(-1, -1, false, [] {});
+    }
     void TearDown() override { GfxShutdown(); }
 
     // One frame with the mouse at (x, y), the left button as given; body
     // runs inside a full-window root like the launcher's.
     void Frame(float x, float y, bool down, const std::function<void()>& body) {
         ImGuiIO& io = ImGui::GetIO();
-        io.MousePos = ImVec2(x, y);
-        io.MouseDown[0] = down;
+        io.AddMousePosEvent(x, y);
+        io.AddMouseButtonEvent(ImGuiMouseButton_Left, down);
         ImGui::NewFrame();
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(io.DisplaySize);
