@@ -60,9 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool listening = true, clientOpen = true, proxyOpen = false;
     std::string fromBridge;
     while (clientOpen || proxyOpen) {
-        pollfd p[3] = {{client, clientOpen ? POLLIN : 0, 0},
-                       {proxy, proxyOpen ? POLLIN : 0, 0},
-                       {g_socksListener, listening ? POLLIN : 0, 0}};
+        const short in = POLLIN;
+        pollfd p[3] = {{client, clientOpen ? in : short{0}, 0},
+                       {proxy, proxyOpen ? in : short{0}, 0},
+                       {g_socksListener, listening ? in : short{0}, 0}};
         int r = poll(p, 3, 20000);
         if (r <= 0) std::abort();  // the bridge hung past its own limits
         if (p[2].revents & POLLIN) {
