@@ -20,7 +20,6 @@
 namespace dkl {
 namespace {
 
-constexpr const char* kLauncherCrashSummary = "Лаунчер закрылся с ошибкой";
 constexpr const char* kManualSummary = "Отчёт отправлен игроком из настроек";
 constexpr const char* kCliSummary = "Проверка отчёта из командной строки";
 

@@ -320,7 +320,10 @@ bool Fetcher::Attempt(int attempt) {
     bool got = r.status >= 200 && r.status <= 299;
     // A 416 says the part holds the whole blob already.
     if (got && !begun_ && !Begin(have)) got = false;
-    bool closed = CloseFile(out_) & CloseFile(part_);
+    // Both files are closed whatever the first one gives.
+    const bool outClosed = CloseFile(out_);
+    const bool partClosed = CloseFile(part_);
+    bool closed = outClosed && partClosed;
     if (got && !closed) {
         UpdNoteWriteError(dknew_);
         diskFail_ = true;

@@ -1,4 +1,5 @@
 #include "update/manifest.h"
+#include "update/manifest_body.h"
 
 #include <algorithm>
 #include <atomic>
@@ -453,8 +454,13 @@ bool FastParseManifest(std::string_view body, const std::string& channel, KeyRol
         error = kBadSig;
         return false;
     }
+    return FastParseManifestBody(signedBody, channel, manifest, error);
+}
+
+bool FastParseManifestBody(std::string_view body, const std::string& channel,
+                           FastManifest& manifest, std::string& error) {
     try {
-        return ParseBody(signedBody, channel, manifest, error);
+        return ParseBody(body, channel, manifest, error);
     } catch (const std::exception&) {
         error = kCorrupt;  // type errors inside the document
         return false;
