@@ -55,16 +55,23 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
 else()
   set(nsis_target)
 endif()
+set(side_bmp ${CMAKE_BINARY_DIR}/installer-side.bmp)
+add_custom_command(OUTPUT ${side_bmp}
+                   COMMAND /usr/bin/python3 ${installer_dir}/side_bitmap.py
+                           ${CMAKE_SOURCE_DIR}/resources/background.bmp ${side_bmp}
+                   DEPENDS ${installer_dir}/side_bitmap.py ${CMAKE_SOURCE_DIR}/resources/background.bmp
+                   VERBATIM)
 set(setup_exe ${CMAKE_BINARY_DIR}/DKLauncher-Setup.exe)
 add_custom_command(OUTPUT ${setup_exe}
                    COMMAND ${DKL_MAKENSIS} -INPUTCHARSET UTF8 -V2 ${nsis_target}
                            -DDKL_VERSION=${PROJECT_VERSION}.${DKL_BUILD_NUMBER}
                            -DDKL_EXE=${signed_exe} -DDKL_ICON=${DKL_RC_ICON}
+                           -DDKL_SIDE_BITMAP=${side_bmp}
                            -DDKL_OUT=${setup_exe}.part -DDKL_SIGN_TOOL=${sign_tool}
                            -DDKL_SIGN_KEY=${sign_key} -DDKL_SIGN_CERT=${sign_cert}
                            ${installer_dir}/draskel.nsi
                    COMMAND ${CMAKE_COMMAND} -E rename ${setup_exe}.part ${setup_exe}
-                   DEPENDS ${signed_exe} ${installer_dir}/draskel.nsi ${DKL_RC_ICON} ${sign_tool}
+                   DEPENDS ${signed_exe} ${installer_dir}/draskel.nsi ${DKL_RC_ICON} ${sign_tool} ${side_bmp}
                            ${sign_key} ${sign_cert}
                    COMMENT "Installer DKLauncher-Setup.exe" VERBATIM)
 add_custom_target(dkl_installer ALL DEPENDS ${signed_exe} ${setup_exe})

@@ -3,7 +3,7 @@
 ;   makensis -INPUTCHARSET UTF8 -DDKL_VERSION=<a.b.c.build> -DDKL_EXE=<DKLauncher.exe>
 ;            -DDKL_ICON=<launcher.ico> -DDKL_OUT=<setup.exe>
 ;            [-DDKL_SIGN_TOOL=<sign-pe.sh> -DDKL_SIGN_KEY=<key> -DDKL_SIGN_CERT=<cert>]
-;            [-DDKL_TARGET=amd64-unicode] draskel.nsi
+;            [-DDKL_SIDE_BITMAP=<164 x 314 BMP>] [-DDKL_TARGET=amd64-unicode] draskel.nsi
 ; The product is the 32-bit installer; DKL_TARGET=amd64-unicode builds the
 ; same script for the x86_64 test build, whose tests run under wine64.
 ; No elevation: everything goes to the user's own folders and registry.
@@ -55,6 +55,9 @@ VIAddVersionKey /LANG=1049 "LegalCopyright" "© Draskel"
 !define MUI_ICON "${DKL_ICON}"
 !define MUI_UNICON "${DKL_ICON}"
 !define MUI_ABORTWARNING
+!ifdef DKL_SIDE_BITMAP
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${DKL_SIDE_BITMAP}"
+!endif
 !define MUI_ABORTWARNING_TEXT "Прервать установку Draskel?"
 !define MUI_WELCOMEPAGE_TITLE "Установка Draskel"
 !define MUI_WELCOMEPAGE_TEXT "Программа установит лаунчер Draskel ${DKL_VERSION} для вашей учётной записи Windows. Права администратора не нужны.$\r$\n$\r$\nЕсли лаунчер уже установлен, он будет обновлён: копии игры, настройки и сохранённые входы останутся на месте.$\r$\n$\r$\nНажмите «Далее», чтобы продолжить."
