@@ -2,7 +2,7 @@
 """The launcher's installer under Wine, as a player's computer runs it.
 
 In the Windows stage's prefix, on its display:
-- a folder that cannot be created is refused before anything is copied;
+- a folder that cannot be written is refused before anything is copied;
 - a silent install (/S /D=...) into a folder with Cyrillic letters and
   spaces puts the launcher (the signed one, byte for byte) and the
   uninstaller there, a Start-menu and a desktop shortcut to it, and the
@@ -17,6 +17,7 @@ In the Windows stage's prefix, on its display:
 
 Run: installer_wine.py --setup build/win64-test/DKLauncher-Setup.exe
                        --launcher build/win64-test/DKLauncher.exe --version 0.1.0.33
+                       [--ca build/win64-test/signing/test-ca.pem]
 Needs WINEPREFIX (a prefix of the Windows stage) and DISPLAY; the loader is
 DKL_WINE (default wine64).
 """
@@ -32,6 +33,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, HERE)
 from harness import Bmp, check, run_main, wait_for  # noqa: E402
 import wine_env  # noqa: E402
+from signature_check import verify  # noqa: E402
 
 UNINST_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Draskel"
 # Windows path of the install folder, and its parts as separate arguments:
@@ -108,13 +110,21 @@ def run(ctx):
     folder = unix_path(INSTALL_WIN)
     shutil.rmtree(os.path.dirname(folder), ignore_errors=True)
 
-    # A folder under a file cannot be made: refused, nothing copied.
-    blocker = os.path.join(tmp, "blocker")
-    open(blocker, "w").close()
-    rc, out = setup(setup_exe, display, wine_env.win_path(blocker) + r"\Draskel")
-    check(rc == 2, "an impossible folder is refused (exit code %d)%s" % (rc, "\n" + out if rc != 2 else ""))
+    # A folder that cannot be written is refused, nothing copied. The tests
+    # run as whatever user, root included, so the folder is on a drive of
+    # its own that nobody can write: /proc.
+    drive = next(d for d in "rqpoyx" if not os.path.lexists(
+        os.path.join(wine_env.prefix(), "dosdevices", d + ":")))
+    link = os.path.join(wine_env.prefix(), "dosdevices", drive + ":")
+    os.symlink("/proc", link)
+    try:
+        rc, out = setup(setup_exe, display, drive.upper() + r":\Draskel")
+    finally:
+        os.remove(link)
+    check(rc == 2, "a folder that cannot be written is refused (exit code %d)%s"
+          % (rc, "\n" + out if rc != 2 else ""))
     check(not os.path.exists(start_menu) and not uninstall_entry(display, tmp),
-          "nothing is installed into an impossible folder")
+          "nothing is installed into a folder that cannot be written")
 
     rc, out = setup(setup_exe, display)
     check(rc == 0, "silent install into %s (exit code %d)%s" % (INSTALL_WIN, rc, "\n" + out if rc else ""))
@@ -122,6 +132,9 @@ def run(ctx):
     with open(exe, "rb") as got, open(args.launcher, "rb") as want:
         check(got.read() == want.read(), "the installed launcher is the signed build")
     check(os.path.isfile(os.path.join(folder, "Uninstall.exe")), "the uninstaller is installed")
+    if args.ca:
+        rc, out = verify(args.ca, os.path.join(folder, "Uninstall.exe"))
+        check(rc == 0, "the uninstaller is signed%s" % ("\n" + out if rc else ""))
     for lnk in (start_menu, desktop_lnk):
         check(os.path.isfile(lnk) and lnk_points_to(lnk, "DKLauncher.exe"),
               "shortcut %s to the launcher" % os.path.relpath(lnk, wine_env.prefix()))
@@ -208,6 +221,7 @@ def main():
     sys.exit(run_main("installer-wine", run, [
         ("--setup", {"required": True}),
         ("--version", {"required": True}),
+        ("--ca", {"help": "CA that signed the installer: its uninstaller is checked too"}),
     ], own_display=False))
 
 
