@@ -51,7 +51,7 @@ add_custom_command(OUTPUT ${signed_exe}
                    COMMENT "Signing DKLauncher.exe" VERBATIM)
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-  set(nsis_target -DDKL_TARGET=amd64-unicode)
+  set(nsis_target -DDKL_TARGET=amd64-unicode -DDKL_COMPRESSOR=zlib)
 else()
   set(nsis_target)
 endif()

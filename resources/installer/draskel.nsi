@@ -3,7 +3,8 @@
 ;   makensis -INPUTCHARSET UTF8 -DDKL_VERSION=<a.b.c.build> -DDKL_EXE=<DKLauncher.exe>
 ;            -DDKL_ICON=<launcher.ico> -DDKL_OUT=<setup.exe>
 ;            [-DDKL_SIGN_TOOL=<sign-pe.sh> -DDKL_SIGN_KEY=<key> -DDKL_SIGN_CERT=<cert>]
-;            [-DDKL_SIDE_BITMAP=<164 x 314 BMP>] [-DDKL_TARGET=amd64-unicode] draskel.nsi
+;            [-DDKL_SIDE_BITMAP=<164 x 314 BMP>] [-DDKL_TARGET=amd64-unicode]
+;            [-DDKL_COMPRESSOR=zlib] draskel.nsi
 ; The product is the 32-bit installer; DKL_TARGET=amd64-unicode builds the
 ; same script for the x86_64 test build, whose tests run under wine64.
 ; No elevation: everything goes to the user's own folders and registry.
@@ -14,7 +15,12 @@ Target ${DKL_TARGET}
 !endif
 RequestExecutionLevel user
 ManifestDPIAware true
+; The test build's launcher carries its debug information: packed fast.
+!ifdef DKL_COMPRESSOR
+SetCompressor /SOLID ${DKL_COMPRESSOR}
+!else
 SetCompressor /SOLID lzma
+!endif
 
 !include MUI2.nsh
 !include LogicLib.nsh
