@@ -53,6 +53,10 @@ std::vector<std::string> ToolArgs(std::string_view tool, const std::string& titl
 }  // namespace
 
 bool ShowDesktopMessage(const std::string& title, const std::string& text) {
+    if (DesktopMessageUnattended()) {
+        Log("сообщение на рабочем столе не показано: запуск без игрока (DKL_UNATTENDED)");
+        return false;
+    }
     for (const char* tool : {"zenity", "kdialog", "xmessage"}) {
         const std::string exe = FindOnPath(tool);
         if (exe.empty()) continue;

@@ -9,6 +9,10 @@
 namespace dkl {
 
 bool ShowDesktopMessage(const std::string& title, const std::string& text) {
+    if (DesktopMessageUnattended()) {
+        Log("сообщение на рабочем столе не показано: запуск без игрока (DKL_UNATTENDED)");
+        return false;
+    }
     std::wstring t = Widen(title), m = Widen(text);
     int rc = MessageBoxW(nullptr, m.c_str(), t.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
     if (rc == 0) {

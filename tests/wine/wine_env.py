@@ -10,6 +10,8 @@ import subprocess
 import tempfile
 
 WINE64 = "/usr/lib/wine/wine64"
+# The shipped 32-bit launcher runs under the 32-bit loader in a win32 prefix.
+WINE64 = os.environ.get("DKL_WINE", WINE64)
 
 # Every service address points at a closed loopback port.
 CLOSED_SERVICES = ("[auth]\nbase=https://127.0.0.1:9\n[urls]\nsite=https://127.0.0.1:9/\n"
@@ -48,6 +50,9 @@ def wine_env(display):
     env = dict(os.environ)
     env.update({"WINEDEBUG": "-all", "DISPLAY": display,
                 "WINEDLLOVERRIDES": "mscoree=;mshtml=;winemenubuilder.exe="})
+    # Nobody is there to click: a message box would hold the test until its
+    # time limit. The launcher logs the message and goes on instead.
+    env["DKL_UNATTENDED"] = "1"
     return env
 
 

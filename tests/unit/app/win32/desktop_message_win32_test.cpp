@@ -2,6 +2,8 @@
 // text, which returns once the player closes it.
 #include <windows.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -42,6 +44,16 @@ TEST(DesktopMessageWin32, ShowsTitleAndTextUntilClosed) {
     player.join();
     EXPECT_TRUE(seen);
     EXPECT_EQ(Narrow(shownText), text);
+}
+
+// Nobody will click in an unattended run: no box, and the call returns at
+// once instead of waiting for the test's time limit.
+TEST(DesktopMessageWin32, UnattendedRunShowsNoBox) {
+    ASSERT_EQ(_putenv_s("DKL_UNATTENDED", "1"), 0);
+    const bool shown = ShowDesktopMessage("Лаунчер — без игрока", "Direct3D 9 недоступен");
+    _putenv_s("DKL_UNATTENDED", "");
+    EXPECT_FALSE(shown);
+    EXPECT_EQ(FindWindowW(L"#32770", L"Лаунчер — без игрока"), nullptr);
 }
 
 }  // namespace

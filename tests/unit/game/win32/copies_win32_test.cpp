@@ -144,6 +144,9 @@ TEST(Shortcuts, OldLauncherLinksAreRemoved) {
         {L"Draskel game.lnk", JoinPath(old, L"Client.exe"), false},   // not a launcher
         {L"Other.lnk", JoinPath(old, L"Launcher.exe"), false},        // not the product's
         {L"Draskel broken.lnk", L"", false},                          // unreadable
+        // The installer's shortcuts lead to DKLauncher.exe: never an old launcher.
+        {L"Draskel.lnk", JoinPath(old, L"DKLauncher.exe"), false},
+        {L"Draskel (2).lnk", t / L"nowhere\\DKLauncher.exe", false},
     };
     for (const auto& c : cases) {
         std::wstring path = JoinPath(desk, c.name);
