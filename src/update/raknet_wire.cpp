@@ -382,9 +382,12 @@ bool ParseFileListHeader(std::string_view msg, TransferHeader& h) {
     return r.ReadCompressed(h.fileCount) && r.ReadCompressed(h.totalLength);
 }
 
-std::string FileListFileHead(const TransferFile& f) {
-    BitWriter w;
-    w.WriteU8(kIdFileListTransferFile);
+namespace {
+
+// A pushed file and a reference push open alike: the message id, then the
+// file's fields up to its length.
+void WriteFileFields(BitWriter& w, uint8_t id, const TransferFile& f) {
+    w.WriteU8(id);
     w.WriteU8(f.op);
     w.WriteU32(f.extra1);
     w.WriteU32(f.extra2);
@@ -393,6 +396,28 @@ std::string FileListFileHead(const TransferFile& f) {
     EncodeString(w, f.name, kMaxFileNameChars);
     w.WriteCompressed(f.index);
     w.WriteCompressed(f.length);
+}
+
+bool ReadFileFields(BitReader& r, uint8_t wantId, TransferFile& f) {
+    uint8_t id;
+    return r.ReadU8(id) && id == wantId && r.ReadU8(f.op) && r.ReadU32(f.extra1) &&
+           r.ReadU32(f.extra2) && r.ReadU32(f.extra3) && r.ReadU16(f.setId) &&
+           DecodeString(r, f.name, kMaxFileNameChars) && r.ReadCompressed(f.index) &&
+           r.ReadCompressed(f.length);
+}
+
+// The content starts at the next whole byte, and must lie within the message.
+bool ContentAt(BitReader& r, std::string_view msg, size_t& contentOffset) {
+    r.Align();
+    contentOffset = r.BitPos() / 8;
+    return contentOffset <= msg.size();
+}
+
+}  // namespace
+
+std::string FileListFileHead(const TransferFile& f) {
+    BitWriter w;
+    WriteFileFields(w, kIdFileListTransferFile, f);
     w.Align();
     return w.Bytes();
 }
@@ -400,28 +425,12 @@ std::string FileListFileHead(const TransferFile& f) {
 bool ParseFileListFileHead(std::string_view msg, TransferFile& f, size_t& contentOffset) {
     f = TransferFile();
     BitReader r(msg);
-    uint8_t id;
-    if (!r.ReadU8(id) || id != kIdFileListTransferFile || !r.ReadU8(f.op) || !r.ReadU32(f.extra1) ||
-        !r.ReadU32(f.extra2) || !r.ReadU32(f.extra3) || !r.ReadU16(f.setId) ||
-        !DecodeString(r, f.name, kMaxFileNameChars) || !r.ReadCompressed(f.index) ||
-        !r.ReadCompressed(f.length))
-        return false;
-    r.Align();
-    contentOffset = r.BitPos() / 8;
-    return contentOffset <= msg.size();
+    return ReadFileFields(r, kIdFileListTransferFile, f) && ContentAt(r, msg, contentOffset);
 }
 
 std::string FileListReferencePushHead(const ReferencePush& p) {
     BitWriter w;
-    w.WriteU8(kIdFileListReferencePush);
-    w.WriteU8(p.file.op);
-    w.WriteU32(p.file.extra1);
-    w.WriteU32(p.file.extra2);
-    w.WriteU32(p.file.extra3);
-    w.WriteU16(p.file.setId);
-    EncodeString(w, p.file.name, kMaxFileNameChars);
-    w.WriteCompressed(p.file.index);
-    w.WriteCompressed(p.file.length);
+    WriteFileFields(w, kIdFileListReferencePush, p.file);
     w.WriteCompressed(p.offset);
     w.WriteCompressed(p.chunkLength);
     w.WriteBit(p.done);
@@ -432,17 +441,8 @@ std::string FileListReferencePushHead(const ReferencePush& p) {
 bool ParseFileListReferencePush(std::string_view msg, ReferencePush& p, size_t& contentOffset) {
     p = ReferencePush();
     BitReader r(msg);
-    uint8_t id;
-    TransferFile& f = p.file;
-    if (!r.ReadU8(id) || id != kIdFileListReferencePush || !r.ReadU8(f.op) ||
-        !r.ReadU32(f.extra1) || !r.ReadU32(f.extra2) || !r.ReadU32(f.extra3) ||
-        !r.ReadU16(f.setId) || !DecodeString(r, f.name, kMaxFileNameChars) ||
-        !r.ReadCompressed(f.index) || !r.ReadCompressed(f.length) || !r.ReadCompressed(p.offset) ||
-        !r.ReadCompressed(p.chunkLength) || !r.ReadBit(p.done))
-        return false;
-    r.Align();
-    contentOffset = r.BitPos() / 8;
-    return contentOffset <= msg.size();
+    return ReadFileFields(r, kIdFileListReferencePush, p.file) && r.ReadCompressed(p.offset) &&
+           r.ReadCompressed(p.chunkLength) && r.ReadBit(p.done) && ContentAt(r, msg, contentOffset);
 }
 
 std::string ReferencePushAck(uint16_t setId) {
