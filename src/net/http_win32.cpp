@@ -59,12 +59,13 @@ struct Conn {
 struct ThreadSession {
     std::wstring ua, proxy;
     Handle session;
-    bool protocolsRefused = false;  // this system's WinHTTP has no TLS 1.2
     std::wstring host;
     INTERNET_PORT port = 0;
     Handle connect;
 };
 thread_local ThreadSession t_session;
+// This system's WinHTTP took no TLS 1.2 for the thread's session.
+thread_local bool t_protocolsRefused = false;
 
 // The session for these settings, opened (or reopened) when they changed.
 HINTERNET SessionFor(const std::wstring& ua, const std::wstring& proxy) {
@@ -84,7 +85,7 @@ HINTERNET SessionFor(const std::wstring& ua, const std::wstring& proxy) {
     ts.ua = ua;
     ts.proxy = proxy;
     DWORD protocols = kTls12 | kTls13;
-    ts.protocolsRefused = false;
+    t_protocolsRefused = false;
     if (!WinHttpSetOption(ts.session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
                           sizeof protocols)) {
         protocols = kTls12;
@@ -93,7 +94,7 @@ HINTERNET SessionFor(const std::wstring& ua, const std::wstring& proxy) {
         // that wants 1.2 then fails the handshake.
         if (!WinHttpSetOption(ts.session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
                               sizeof protocols)) {
-            ts.protocolsRefused = true;
+            t_protocolsRefused = true;
             Log("TLS: WinHTTP не принимает TLS 1.2 (ошибка %lu)",
                 static_cast<unsigned long>(GetLastError()));
         }
@@ -154,7 +155,7 @@ Failure Classify(DWORD code, const Conn& c, bool https) {
     WinHttpFacts facts;
     facts.code = code;
     facts.secureFlags = c.secureFlags;
-    facts.protocolsRefused = https && t_session.protocolsRefused;
+    facts.protocolsRefused = https && t_protocolsRefused;
     facts.certRejected = c.certRejected;
     Failure f = ClassifyWinHttp(facts);
     if (f == Failure::Handshake)
@@ -249,11 +250,11 @@ Outcome Perform(const Request& req, Sink& sink) {
         WinHttpSetOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
     }
 
-    if (req.parts.https) {
+    if (req.parts.https && req.ownRoots) {
         // What WinHTTP blames in a failed secure connection tells a refused
         // certificate from a failed handshake.
-        DWORD notify = WINHTTP_CALLBACK_FLAG_SECURE_FAILURE;
-        if (req.ownRoots) {
+        DWORD notify = 0;
+        {
             // Our check decides alone: an unknown root is its business.
             c.ownRoots = true;
             c.host = Narrow(host);
