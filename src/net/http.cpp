@@ -210,24 +210,8 @@ bool IsRedirect(int status) {
 
 // Value of the first Location header of a raw header block; empty if none.
 std::string LocationOf(const std::string& raw) {
-    static constexpr std::string_view kName = "location:";
-    for (size_t pos = 0; pos < raw.size();) {
-        size_t eol = raw.find("\r\n", pos);
-        if (eol == std::string::npos) eol = raw.size();
-        std::string_view line(raw.data() + pos, eol - pos);
-        pos = eol + 2;
-        if (line.size() <= kName.size()) continue;
-        bool match = true;
-        for (size_t i = 0; i < kName.size() && match; ++i)
-            match =
-                static_cast<char>(std::tolower(static_cast<unsigned char>(line[i]))) == kName[i];
-        if (!match) continue;
-        std::string_view v = line.substr(kName.size());
-        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-        return std::string(v);
-    }
-    return {};
+    std::string_view v;
+    return HeaderValue(raw, "location:", v) ? std::string(v) : std::string();
 }
 
 // The absolute URL a Location names, seen from the URL that was asked for.
